@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the library and runs the example host in a scratch folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/ensure-deps.sh cmake make g++ libgtest-dev
+cmake --preset release >/dev/null
+cmake --build --preset release --target otrace_demo_host -j"$(nproc)"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+host="$PWD/build/release/examples/otrace_demo_host"
+(cd "$scratch" && "$host")

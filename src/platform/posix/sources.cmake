@@ -1,0 +1,4 @@
+set(OTRACE_PLATFORM_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/counter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/format.cpp)

@@ -1,0 +1,37 @@
+#include "trace_ring.h"
+
+#include <cstring>
+
+namespace otrace::trace {
+
+char functionTrace[kEntries][kEntrySize];
+int nextTraceEntry;
+
+// Only the bytes up to the terminating NUL are ever read back, so the rest of
+// the entry is left as it is instead of being zero-filled.
+void Record(const char* name, const char* text) noexcept {
+  char* entry = functionTrace[nextTraceEntry];
+  std::size_t length = strnlen(name, kMaxText);
+  std::memcpy(entry, name, length);
+  if (text != nullptr) {
+    const std::size_t extra = strnlen(text, kMaxText - length);
+    std::memcpy(entry + length, text, extra);
+    length += extra;
+  }
+  entry[length] = '\0';
+  nextTraceEntry = (nextTraceEntry + 1) % kEntries;
+}
+
+void Drain(Visitor visit, void* context) noexcept {
+  int index = nextTraceEntry;
+  for (int visited = 0; visited < kEntries; ++visited) {
+    index = (index + kEntries - 1) % kEntries;
+    char* entry = functionTrace[index];
+    if (entry[0] == '\0') return;
+    entry[kMaxText] = '\0';
+    visit(context, entry);
+    entry[0] = '\0';
+  }
+}
+
+}  // namespace otrace::trace

@@ -1,0 +1,34 @@
+// Loading touches nothing; unloading really unloads, so a reload starts
+// from the values at load.
+#include <dlfcn.h>
+
+#include "fixture.h"
+
+namespace otrace_test {
+namespace {
+
+using LoadTest = OtraceTest;
+
+TEST_F(LoadTest, LoadingCreatesNothing) { EXPECT_TRUE(ListFolder(".").empty()); }
+
+TEST_F(LoadTest, ReloadStartsFromTheValuesAtLoad) {
+  EXPECT_EQ(lib_.StartFunctionTimer(), 0.0);
+  lib_.LogFunctionTrace("before", nullptr);
+  lib_.Errr("one");  // number 1, so the next would be 2 without a reload
+  lib_.LogFunctionTrace("dropped at unload", nullptr);
+  volatile double spin = 0;
+  for (int i = 0; i < 100000; ++i) spin = spin + 1;
+  EXPECT_GT(lib_.StartFunctionTimer(), 0.0);
+
+  lib_.Unload();
+  EXPECT_EQ(dlopen(OTRACE_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "library stayed loaded";
+  ASSERT_EQ(unlink(LogName(1).c_str()), 0);
+  lib_.Load();
+
+  EXPECT_EQ(lib_.StartFunctionTimer(), 0.0);
+  lib_.Errr("two");
+  EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog("two", {}));
+}
+
+}  // namespace
+}  // namespace otrace_test
