@@ -1,0 +1,148 @@
+// The Windows side of the test fixture (tests/api/fixture.h): the DLL is
+// loaded with LoadLibraryA from the folder of the test program, and every
+// test runs in a scratch folder below the temporary folder.
+//
+// Error logs are written in text mode, so ReadFile turns each "\r\n" back
+// into "\n" and fails the test on a "\n" that has no "\r" before it: the
+// shared tests then compare the text, and every one of them also checks the
+// line ends.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "win32_fixture.h"
+
+namespace otrace_test {
+
+namespace {
+
+template <typename T>
+void Resolve(HMODULE module, const char* name, T* target) {
+  FARPROC symbol = GetProcAddress(module, name);
+  if (symbol == nullptr) throw std::runtime_error(std::string("missing export ") + name);
+  *target = reinterpret_cast<T>(reinterpret_cast<void*>(symbol));
+}
+
+std::string ProgramFolder() {
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  if (length == 0 || length >= sizeof path) throw std::runtime_error("GetModuleFileNameA");
+  std::string folder(path, length);
+  return folder.substr(0, folder.find_last_of("\\/") + 1);
+}
+
+}  // namespace
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::string LibraryPath() { return ProgramFolder() + OTRACE_DLL_NAME; }
+
+Library::Library() { Load(); }
+
+Library::~Library() { Unload(); }
+
+void Library::Load() {
+  // A full path, so that no other otrace.dll on the search path is picked.
+  HMODULE module = LoadLibraryA(LibraryPath().c_str());
+  if (module == nullptr) throw std::runtime_error("LoadLibraryA failed for " + LibraryPath());
+  handle_ = module;
+  Resolve(module, "OLogFunctionTrace", &LogFunctionTrace);
+  Resolve(module, "OStartFunctionTimer", &StartFunctionTimer);
+  Resolve(module, "OLogFunctionTraceMaxTime", &LogFunctionTraceMaxTime);
+  Resolve(module, "OErrr", &Errr);
+  Resolve(module, "OClearErrorLog", &ClearErrorLog);
+}
+
+void Library::Unload() {
+  if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
+  handle_ = nullptr;
+}
+
+ScratchFolder::ScratchFolder() {
+  char cwd[MAX_PATH];
+  const DWORD cwdLength = GetCurrentDirectoryA(sizeof cwd, cwd);
+  if (cwdLength == 0 || cwdLength >= sizeof cwd) throw std::runtime_error("GetCurrentDirectoryA");
+  previous_ = cwd;
+  char temp[MAX_PATH];
+  const DWORD tempLength = GetTempPathA(sizeof temp, temp);
+  if (tempLength == 0 || tempLength >= sizeof temp) throw std::runtime_error("GetTempPathA");
+  for (unsigned attempt = 0;; ++attempt) {
+    path_ = std::string(temp) + "otrace-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
+    if (CreateDirectoryA(path_.c_str(), nullptr)) break;
+    if (GetLastError() != ERROR_ALREADY_EXISTS || attempt == 1000) throw std::runtime_error("CreateDirectoryA");
+  }
+  if (!SetCurrentDirectoryA(path_.c_str())) throw std::runtime_error("SetCurrentDirectoryA");
+}
+
+ScratchFolder::~ScratchFolder() {
+  if (!SetCurrentDirectoryA(previous_.c_str())) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string LogName(int number) {
+  char name[64];
+  snprintf(name, sizeof name, "errorlogs/errorlog%.5d.txt", number);
+  return name;
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string ReadFile(const std::string& path) {
+  const std::string bytes = ReadBytes(path);
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) {
+      ADD_FAILURE() << path << ": line end without CR at byte " << i;
+    }
+    text += bytes[i];
+  }
+  return text;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+void MakeFolder(const std::string& path) { CreateDirectoryA(path.c_str(), nullptr); }
+
+std::vector<std::string> ListFolder(const std::string& path) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA entry;
+  const HANDLE find = FindFirstFileA((path + "\\*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = entry.cFileName;
+    if (name != "." && name != "..") names.push_back(name);
+  } while (FindNextFileA(find, &entry));
+  FindClose(find);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void MakeLogs(const std::vector<int>& numbers) {
+  MakeFolder("errorlogs");
+  for (int number : numbers) WriteFile(LogName(number), "old " + std::to_string(number));
+}
+
+std::string ExpectedLog(const std::string& message, const std::vector<std::string>& newestFirst) {
+  std::string log = "Error:" + message + "\n\nFunction trace:\n";
+  for (const std::string& entry : newestFirst) log += entry + "\n";
+  return log;
+}
+
+}  // namespace otrace_test
