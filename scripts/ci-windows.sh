@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The Windows build: cross-builds otrace.dll for i686 and x86_64 with
+# MinGW-w64, checks the export and import tables of both, and runs the
+# behaviour tests against the x86_64 DLL under Wine. The i686 DLL is built
+# and its tables are checked, but it is not run: the kernels we test on
+# refuse 32-bit programs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+scripts/ensure-deps.sh cmake make binutils googletest \
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64
+
+echo "== Windows i686: build, export and import tables"
+cmake --preset windows-x86 >/dev/null
+cmake --build --preset windows-x86 -j"$jobs"
+ctest --preset windows-x86
+
+echo "== Windows x86_64: build, tables, behaviour tests under Wine"
+cmake --preset windows-x64 >/dev/null
+cmake --build --preset windows-x64 -j"$jobs"
+
+# A fresh prefix of our own, no display, no debug chatter. wineserver and
+# wineboot leave helper processes behind; with their output going to
+# /dev/null they cannot hold CTest's pipes open, and they are started before
+# CTest so that no test waits for them.
+export WINEPREFIX="$PWD/build/windows-x64/wineprefix"
+export WINEDEBUG=-all
+unset DISPLAY
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wineserver -p >/dev/null 2>&1
+timeout 300 scripts/wine-run.sh wineboot -i >/dev/null 2>&1
+
+ctest --preset windows-x64 -j"$jobs"
