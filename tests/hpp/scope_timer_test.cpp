@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -68,6 +67,16 @@ class ScopeHelpers : public ::testing::Test {
   fs::path previous_;
 };
 
+// Digits, a point and three decimals, as "%.3f" prints a non-negative time.
+bool IsSeconds(const std::string& text) {
+  const std::size_t point = text.find('.');
+  if (point == 0 || point == std::string::npos || text.size() - point != 4) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i != point && (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
 constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 
 void within_limit() {
@@ -104,10 +113,12 @@ TEST_F(ScopeHelpers, WithinLimitLeavesTheFunctionNameAtScopeExit) {
 TEST_F(ScopeHelpers, OverLimitWritesTheTookTooLongLogAndNoBreadcrumb) {
   over_limit();
   const std::string log = ReadFile(LogName(1));
-  EXPECT_TRUE(std::regex_match(log, std::regex("Error:Function \\(over_limit\\) took too long, "
-                                               "[0-9]+\\.[0-9]{3} \\(max -1\\.000\\)\n"
-                                               "\n\nFunction trace:\ninside\n")))
-      << log;
+  const std::string head = "Error:Function (over_limit) took too long, ";
+  const std::string tail = " (max -1.000)\n\n\nFunction trace:\ninside\n";
+  ASSERT_GT(log.size(), head.size() + tail.size()) << log;
+  EXPECT_EQ(log.substr(0, head.size()), head);
+  EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+  EXPECT_TRUE(IsSeconds(log.substr(head.size(), log.size() - head.size() - tail.size()))) << log;
   EXPECT_EQ(Breadcrumbs(2), "");
 }
 
