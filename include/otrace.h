@@ -1,24 +1,60 @@
 /*
  * otrace.h -- in-process breadcrumbs, a seconds clock and numbered error logs.
+ * Version 1.0.0
  *
- * The library keeps a rolling trace of the last 64 texts the host recorded,
- * offers a seconds clock with an end-of-function time-limit check, and writes
- * error logs into the folder "errorlogs" below the current working directory.
+ * The library keeps a rolling trace of the last 64 texts (breadcrumbs) the
+ * host recorded, offers a seconds clock with an end-of-function time-limit
+ * check, and writes error logs into the folder "errorlogs" below the current
+ * working directory. Five functions make up the whole interface; C++ hosts
+ * may also include "otrace.hpp", a header-only scope guard built on them.
  *
  * Calling rules
  *   - There is no initialisation or shutdown call: any function may be called
  *     as soon as the library is loaded, in any order.
- *   - The library takes no locks and starts no threads. Its state is shared by
- *     the whole process, so a host with several threads must serialise its
- *     calls: at most one call into the library may run at a time.
+ *   - One caller at a time. The library takes no locks and starts no threads.
+ *     Its state is shared by the whole process, so a host with several
+ *     threads must serialise its calls: at most one call into the library may
+ *     run at a time. Overlapping calls may corrupt the trace and the numbering.
  *   - No function reports failure. A file or folder that cannot be created,
  *     written or deleted is passed over and the call returns normally.
  *   - Strings passed in are only read during the call; the library keeps
  *     copies, never the pointers. Passing a null name or format is an error
- *     of the caller.
+ *     of the caller. Texts are bytes: they are never translated or checked.
+ *   - Unloading the library drops the breadcrumbs no error log has taken yet;
+ *     loading it again starts afresh (the clock at 0.0, the trace empty, the
+ *     numbering scanning again).
+ *
+ * The error log file
+ *   "errorlogs/errorlog00001.txt" on POSIX systems, "errorlogs\errorlog00001.txt"
+ *   on Windows: the number zero-padded to five digits (from 100000 on it
+ *   simply has more). The file holds, with nothing before or after:
+ *
+ *     Error:<message>
+ *     <empty line>
+ *     Function trace:
+ *     <newest breadcrumb>
+ *     ...
+ *     <oldest breadcrumb>
+ *
+ *   that is "Error:", the formatted message as it comes out (a message ending
+ *   in a line end is followed by two empty lines), "\n\nFunction trace:\n",
+ *   then one line per breadcrumb taken, each followed by "\n". With no
+ *   breadcrumb to take, the file ends with the line "Function trace:". Each
+ *   "\n" is the platform's text line end: LF on POSIX systems, CR LF on
+ *   Windows.
  */
 #ifndef OTRACE_H
 #define OTRACE_H
+
+/* The version of this header, which is the version of the library. Within
+ * one major version the interface and the behaviour above only grow. */
+#define OTRACE_VERSION_MAJOR 1
+#define OTRACE_VERSION_MINOR 0
+#define OTRACE_VERSION_PATCH 0
+#define OTRACE_VERSION_STRING "1.0.0"
+/* One number for #if tests: major * 10000 + minor * 100 + patch. */
+#define OTRACE_VERSION \
+  (OTRACE_VERSION_MAJOR * 10000 + OTRACE_VERSION_MINOR * 100 + OTRACE_VERSION_PATCH)
 
 #if defined(_WIN32)
 #  if defined(OTRACE_BUILDING)
@@ -35,66 +71,112 @@
 #  define OTRACE_CALL
 #endif
 
+/* printf-style checking of OErrr's format and arguments where the compiler
+ * offers it (-Wformat in GCC and Clang, /analyze in MSVC). It changes neither
+ * the symbol nor the calling convention. MinGW's GCC checks by the C99 rules
+ * (%zu, %lld), which the library's own formatting follows. */
+#if defined(__GNUC__) && !defined(__clang__) && defined(__MINGW32__)
+#  define OTRACE_PRINTF_LIKE(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__) || defined(__clang__)
+#  define OTRACE_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#else
+#  define OTRACE_PRINTF_LIKE(f, a)
+#endif
+#if defined(_MSC_VER) && !defined(__clang__)
+#  include <sal.h>
+#  define OTRACE_FORMAT_STRING _Printf_format_string_
+#else
+#  define OTRACE_FORMAT_STRING
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /*
  * Records one breadcrumb: name immediately followed by text (no separator),
- * or name alone when text is NULL. At most 255 characters are kept: a name of
- * 255 characters or more is cut to 255 and gets no text, otherwise the text
- * is cut so that name and text together fill at most 255. The trace keeps
- * the last 64 breadcrumbs; older ones are overwritten. An empty name with an
- * empty or NULL text records an empty breadcrumb, which ends the run of
- * breadcrumbs that the next error log shows.
- * Touches no file, allocates nothing and makes no system call.
+ * or name alone when text is NULL or empty.
+ *
+ * Limits: a breadcrumb keeps at most 255 characters. A name of 255 characters
+ * or more is cut to 255 and gets no text; otherwise the text is cut so that
+ * name and text together fill at most 255. The trace holds the last 64
+ * breadcrumbs; the 65th overwrites the oldest. An empty name with an empty or
+ * NULL text records an empty breadcrumb, which ends the run of breadcrumbs
+ * that the next error log takes: the ones recorded before it are not written.
+ *
+ * Never fails: touches no file, allocates nothing and makes no system call.
+ * One caller at a time (see the calling rules above).
  */
 OTRACE_API void OTRACE_CALL OLogFunctionTrace(const char *name, const char *text);
 
 /*
  * Returns the clock in seconds, counted from the first read of the clock in
- * this process (the first read returns 0.0). The value never decreases.
- * Pass it as the start of OLogFunctionTraceMaxTime.
+ * this process, which returns 0.0. The value never decreases; it ticks at
+ * least 1,000,000 times a second where the platform's counter does, and a
+ * gap of any length between two reads is counted in full. Pass the value as
+ * the start of OLogFunctionTraceMaxTime.
+ *
+ * Never fails: touches no file and allocates nothing. On a platform without a
+ * high-resolution counter the clock stays at 0.0.
+ * One caller at a time (see the calling rules above).
  */
 OTRACE_API double OTRACE_CALL OStartFunctionTimer(void);
 
 /*
  * Ends a timed function. Reads the clock once; if the seconds elapsed since
- * start are strictly more than max, writes an error log whose message is
+ * start are strictly more than max, writes an error log (as OErrr does) whose
+ * message is
  *   "Function (<name>) took too long, <elapsed> (max <max>)\n"
- * with both numbers printed with three decimals. Otherwise (elapsed equal to
- * or below max, or either of them not a number) records name as a breadcrumb.
+ * with both numbers printed with three decimals ("%.3f") and name printed
+ * whole and as it is ("%" included); no breadcrumb is recorded. Otherwise
+ * (elapsed equal to or below max, or either of them not a number) records
+ * name alone as a breadcrumb, cut to 255 characters like any other.
+ *
+ * On failure nothing is reported: if the error log cannot be written, the
+ * function is neither logged nor traced, and the earlier breadcrumbs stay for
+ * the next error log.
+ * One caller at a time (see the calling rules above).
  */
 OTRACE_API void OTRACE_CALL OLogFunctionTraceMaxTime(const char *name, double start, double max);
 
 /*
- * Writes one error log, "errorlogs/errorlogNNNNN.txt" (the number zero-padded
- * to at least five digits), creating the folder when it is missing. The file
- * holds, with nothing before or after:
- *   "Error:" + the message formatted from format by the printf rules
- *   + "\n\nFunction trace:\n"
- *   + one line per breadcrumb recorded since the previous error log, newest
- *     first, each written as plain text followed by "\n".
- * The breadcrumbs written are removed from the trace.
+ * Writes one new error log, in the layout above, creating the folder
+ * "errorlogs" when it is missing. The message is formatted from format and
+ * the arguments by the printf rules and written whole, however long. The
+ * breadcrumbs recorded since the previous error log (at most the last 64)
+ * are written newest first and removed from the trace; breadcrumbs are
+ * written as plain text, never read as formats.
  *
  * Numbering: the first error log of a process, and the first after
- * OClearErrorLog, takes the lowest free number. If 1 to 32 are all taken, the
- * ".txt" files of the folder are deleted first and the log gets number 1.
- * Later logs take the next numbers in turn. An existing file is never
- * overwritten: a number that is already taken is skipped.
+ * OClearErrorLog, takes the lowest free number. If 1 to 32 are all taken,
+ * every ".txt" entry of the folder is deleted first (as OClearErrorLog does)
+ * and the log gets number 1. Later logs take the next numbers in turn, past
+ * 32 as well, without looking at the folder again.
+ *
+ * A log never replaces anything: the file is created new, and a number whose
+ * name is already taken (by a file of another process, a folder, a symbolic
+ * link) is skipped and used up. After 1000 taken numbers in a row the call
+ * gives up as if the file could not be created.
  *
  * On failure nothing is reported. If the file cannot be created, nothing is
  * written, the breadcrumbs stay in the trace for the next error log and the
- * number is used up. If writing fails part way, the file keeps what was
- * written before the failure and nothing after it.
+ * numbers tried are used up. If writing fails part way, the file keeps what
+ * was written before the failure and nothing after it, and the breadcrumbs
+ * are removed all the same.
+ * One caller at a time (see the calling rules above).
  */
-OTRACE_API void OTRACE_CALL OErrr(const char *format, ...);
+OTRACE_API void OTRACE_CALL OErrr(OTRACE_FORMAT_STRING const char *format, ...)
+    OTRACE_PRINTF_LIKE(1, 2);
 
 /*
- * Deletes every entry of the folder "errorlogs" whose name ends in ".txt"
- * (entries that cannot be deleted, such as folders, are skipped) and makes
- * the next error log take the lowest free number again. Neither creates nor
- * removes the folder and leaves the trace alone.
+ * Deletes every entry of the folder "errorlogs" whose name ends in ".txt",
+ * error log or not, and makes the next error log take the lowest free number
+ * again. Entries that cannot be deleted (a folder named "x.txt", a file
+ * without permission) are skipped. Neither creates nor removes the folder and
+ * leaves the trace alone.
+ *
+ * On failure nothing is reported; the numbering restarts all the same.
+ * One caller at a time (see the calling rules above).
  */
 OTRACE_API void OTRACE_CALL OClearErrorLog(void);
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library and runs the example host in a scratch folder.
+# Builds the library, runs the example host in a scratch folder and shows
+# the error log it wrote.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,3 +12,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 host="$PWD/build/release/examples/otrace_demo_host"
 (cd "$scratch" && "$host")
+for log in "$scratch"/errorlogs/*.txt; do
+  echo "--- errorlogs/${log##*/} ---"
+  cat "$log"
+done

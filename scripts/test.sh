@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-release}
 
-scripts/ensure-deps.sh cmake make g++ libgtest-dev binutils
+scripts/ensure-deps.sh cmake make g++ libgtest-dev binutils pkg-config
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j"$(nproc)"
 ctest --preset "$preset" -j"$(nproc)"
