@@ -71,7 +71,7 @@ const std::string kLongText = [] {
   return text;
 }();
 
-enum class Action { kError, kLongError, kClear };
+enum class Action { kError, kLongError, kWideError, kClear };
 
 struct Scenario {
   const char* label;
@@ -89,6 +89,7 @@ const std::vector<std::string> kFaultyTrace = {"c2 more", "c1"};
 
 std::string FaultyLog(Action action) {
   if (action == Action::kLongError) return ExpectedLog(kLongText + "|7", kFaultyTrace);
+  if (action == Action::kWideError) return ExpectedLog("head" + std::string(19999, '0') + "7|tail", kFaultyTrace);
   return ExpectedLog("disk full 42", kFaultyTrace);
 }
 
@@ -134,6 +135,8 @@ Outcome RunScenario(const Scenario& s, Arm arm) {
   switch (s.action) {
     case Action::kError: lib.Errr("disk %s %d", "full", 42); break;
     case Action::kLongError: lib.Errr("%s|%d", kLongText.c_str(), 7); break;
+    // A precision this large makes the formatter allocate a work buffer.
+    case Action::kWideError: lib.Errr("head%.20000d|%s", 7, "tail"); break;
     case Action::kClear: lib.ClearErrorLog(); break;
   }
   out.openDirs = fault_open_dirs();
@@ -296,6 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"CountOn", {}, {}, 2, Action::kError, 3, false},
         Scenario{"Rotate", Range(1, 32), {"notes.txt", "keep.dat", "x.txt/"}, 0, Action::kError, 1, true},
         Scenario{"LongMessage", {}, {}, 0, Action::kLongError, 1, false},
+        Scenario{"WideNumber", {}, {}, 0, Action::kWideError, 1, false},
         Scenario{"Clear", {}, {"notes.txt", "keep.dat", "x.txt/"}, 3, Action::kClear, 0, true}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.label); });
 
