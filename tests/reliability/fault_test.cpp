@@ -378,5 +378,13 @@ TEST(ReadOnlyFolder, RealPermissionLossWritesNothingAndKeepsTheTrace) {
   ExpectPermissionOutcome();
 }
 
+// Prints how many faults the whole run injected.
+class FaultTotal : public ::testing::Environment {
+ public:
+  void TearDown() override { std::cout << "[ faults   ] " << fault_total_injected() << " faults injected in all\n"; }
+};
+
+const auto* const kFaultTotal = ::testing::AddGlobalTestEnvironment(new FaultTotal);
+
 }  // namespace
 }  // namespace otrace_test
