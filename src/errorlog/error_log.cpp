@@ -96,8 +96,6 @@ void WriteErrorLogV(const char* format, va_list args) noexcept {
 
   LogWriter writer;
   writer.file = file;
-  writer.failed = false;
-  writer.used = 0;
   PutLiteral(&writer, "Error:");
   PutFormatted(&writer, format, args);
   PutLiteral(&writer, "\n\nFunction trace:\n");
@@ -107,7 +105,8 @@ void WriteErrorLogV(const char* format, va_list args) noexcept {
   platform::Close(file);
 }
 
-void WriteErrorLog(const char* format, ...) noexcept {
+// Variadic on purpose: error logs are printf-style by contract.
+void WriteErrorLog(const char* format, ...) noexcept {  // NOLINT(cert-dcl50-cpp)
   va_list args;
   va_start(args, format);
   WriteErrorLogV(format, args);

@@ -13,10 +13,11 @@ namespace otrace::errorlog {
 // Large enough for a whole log of short breadcrumbs in one write.
 inline constexpr std::size_t kWriterBufferSize = 16384;
 
+// The buffer is left uninitialised: only its first `used` bytes are read.
 struct LogWriter {
-  platform::NativeFile file;
-  bool failed;
-  std::size_t used;
+  platform::NativeFile file{};
+  bool failed = false;
+  std::size_t used = 0;
   char buffer[kWriterBufferSize];
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "platform.h"
@@ -19,16 +20,44 @@ bool CanOpenForReading(const char* path) noexcept {
   return true;
 }
 
-CreateResult CreateExclusive(const char* path, NativeFile* file) noexcept {
-  // O_EXCL also refuses a symbolic link at the name, dangling or not.
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    file->fd = fd;
-    return CreateResult::kCreated;
-  }
-  if (errno == EEXIST) return CreateResult::kExists;
-  if (errno == ENOENT) return CreateResult::kNoFolder;
+namespace {
+
+// A symbolic link planted as the log folder must redirect neither a write nor
+// a deletion into the folder it points to, so the folder itself is never
+// followed; everything below it is reached relative to the open folder.
+int OpenFolder(const char* path) noexcept {
+  return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+}
+
+CreateResult CreateResultFromErrno(int error) noexcept {
+  if (error == EEXIST) return CreateResult::kExists;
+  if (error == ENOENT) return CreateResult::kNoFolder;
   return CreateResult::kFailed;
+}
+
+// O_EXCL also refuses a symbolic link at the name, dangling or not.
+CreateResult CreateIn(int folder, const char* name, NativeFile* file) noexcept {
+  const int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return CreateResultFromErrno(errno);
+  file->fd = fd;
+  return CreateResult::kCreated;
+}
+
+}  // namespace
+
+CreateResult CreateExclusive(const char* path, NativeFile* file) noexcept {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return CreateIn(AT_FDCWD, path, file);
+  char folderPath[PATH_MAX];
+  const auto length = static_cast<std::size_t>(slash - path);
+  if (length >= sizeof folderPath) return CreateResult::kFailed;
+  std::memcpy(folderPath, path, length);
+  folderPath[length] = '\0';
+  const int folder = OpenFolder(folderPath);
+  if (folder < 0) return CreateResultFromErrno(errno);
+  const CreateResult result = CreateIn(folder, slash + 1, file);
+  (void)close(folder);
+  return result;
 }
 
 bool WriteAll(NativeFile file, const char* data, std::size_t size) noexcept {
@@ -46,7 +75,7 @@ bool WriteAll(NativeFile file, const char* data, std::size_t size) noexcept {
 void Close(NativeFile file) noexcept { (void)close(file.fd); }
 
 bool OpenListing(const char* folder, Listing* listing) noexcept {
-  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  const int fd = OpenFolder(folder);
   if (fd < 0) return false;
   listing->dir = fdopendir(fd);
   if (listing->dir != nullptr) return true;

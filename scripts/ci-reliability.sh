@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Reliability checks that the test suites do not run themselves. (Fault
+# injection, the hostile-input table and the multi-process soak are CTest
+# tests: scripts/test.sh runs them, in the release and the asan builds.)
+#   1. clang-tidy over src/, every warning an error
+#   2. Valgrind memcheck of the core tests and the hostile-input table
+#   3. the fuzz target for OTRACE_FUZZ_SECONDS (60 by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+fuzz_seconds=${OTRACE_FUZZ_SECONDS:-60}
+
+scripts/ensure-deps.sh cmake make g++ libgtest-dev clang clang-tidy libclang-rt-14-dev valgrind
+
+echo "== clang-tidy (src/)"
+cmake -S . -B build/tidy -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DOTRACE_BUILD_TESTS=OFF -DOTRACE_BUILD_EXAMPLES=OFF >/dev/null
+# Only the files this platform builds: the compile database lists them.
+mapfile -t sources < <(grep -F "\"file\": \"$PWD/src/" build/tidy/compile_commands.json |
+  sed 's/^ *"file": "\(.*\)",\{0,1\}$/\1/' | sort -u)
+[ ${#sources[@]} -gt 0 ] || { echo "no sources found for clang-tidy" >&2; exit 1; }
+clang-tidy -p build/tidy --quiet "${sources[@]}"
+echo "clang-tidy: ${#sources[@]} files, no warnings"
+
+echo "== Valgrind memcheck"
+cmake --preset release >/dev/null
+cmake --build --preset release -j2 --target otrace otrace_unit_tests otrace_api_tests otrace_hostile_tests
+for test in tests/otrace_unit_tests tests/otrace_api_tests tests/reliability/otrace_hostile_tests; do
+  echo "-- $test"
+  valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
+    --quiet "build/release/$test" --gtest_brief=1
+done
+
+echo "== fuzzing for ${fuzz_seconds} s (ASan + UBSan)"
+mkdir -p build
+if ! scripts/fuzz.sh "$fuzz_seconds" >build/fuzz-run.log 2>&1; then
+  tail -n 80 build/fuzz-run.log
+  exit 1
+fi
+grep -E '^Done|^stat::(number_of_executed_units|new_units_added)' build/fuzz-run.log

@@ -1,0 +1,64 @@
+// Fault injection by symbol interposition. The test executable defines the C
+// library calls that the shared library imports and exports them, so the
+// dlopen'd library binds to these; each forwards to the real call unless a
+// fault is armed for it.
+#ifndef OTRACE_TESTS_INTERPOSE_H
+#define OTRACE_TESTS_INTERPOSE_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum fault_call {
+  FAULT_MKDIR,
+  FAULT_OPEN,  // open, openat and their 64-bit and checked variants
+  FAULT_WRITE,
+  FAULT_CLOSE,
+  FAULT_FDOPENDIR,
+  FAULT_READDIR,
+  FAULT_UNLINKAT,
+  FAULT_CLOSEDIR,
+  FAULT_FOPENCOOKIE,
+  FAULT_MALLOC,
+  FAULT_CALL_COUNT
+};
+
+enum fault_mode {
+  FAULT_FAIL,            // the call fails with the given errno and does nothing
+  FAULT_SHORT,           // a write writes half of its bytes and says so
+  FAULT_SHORT_THEN_FAIL  // as FAULT_SHORT, and the write after it fails
+};
+
+const char *fault_call_name(enum fault_call call);
+
+// 1 when this build can inject the call (malloc cannot be replaced under
+// AddressSanitizer).
+int fault_supported(enum fault_call call);
+
+// Starts counting calls; with occurrence > 0 the occurrence-th call of
+// `call` after arming is made to fail. Calls after it succeed again.
+void fault_arm(enum fault_call call, int occurrence, enum fault_mode mode, int error);
+// Counts calls only.
+void fault_arm_counting(void);
+// Every write succeeds until `budget` bytes in all have been written, then
+// fails with ENOSPC (the write that crosses the budget is short).
+void fault_arm_disk_full(size_t budget);
+// Every create of a file and every deletion fails with EACCES, as in a
+// folder that lost its write permission.
+void fault_arm_read_only(void);
+void fault_disarm(void);
+
+int fault_count(enum fault_call call);  // calls seen since arming
+int fault_fired(void);                  // 1 once the armed fault happened
+int fault_open_dirs(void);              // folder handles opened and not closed
+long fault_total_injected(void);        // faults injected in this process
+// The name the failed call was given (deletions only), or "".
+const char *fault_failed_name(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // OTRACE_TESTS_INTERPOSE_H
