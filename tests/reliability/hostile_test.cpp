@@ -138,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](Library& lib) {
                       lib.LogFunctionTrace("kept", nullptr);
                       lib.LogFunctionTrace("", "");  // an empty entry ends the run
-                      lib.Errr("");
+                      const char* empty = "";  // a literal "" trips -Wformat-zero-length
+                      lib.Errr(empty);
                     },
                     [] { EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog("", {})); }},
         HostileCase{"Name1MiBOverTheLimit", [](Library& lib) { lib.LogFunctionTraceMaxTime(kBigName.c_str(), 0.0, -1.0); },
