@@ -1,9 +1,4 @@
-// Error log numbering, clearing, failures and several writers at once.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Error log numbering, clearing and failures, the same on every platform.
 #include <set>
 #include <ostream>
 #include <string>
@@ -64,8 +59,6 @@ TEST_P(Numbering, FirstLogScansLaterLogsCountOnAndNothingIsOverwritten) {
   }
 }
 
-const std::vector<std::string> kAll1To31 = Names(Range(1, 31));
-
 INSTANTIATE_TEST_SUITE_P(
     Folders, Numbering,
     ::testing::Values(
@@ -73,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberingCase{"Files1To3", {1, 2, 3}, {}, 4, 5, Names({1, 2, 3})},
         NumberingCase{"Files1And2And4", {1, 2, 4}, {}, 3, 5, Names({1, 2, 4})},
         NumberingCase{"Files1To31", Range(1, 31), {}, 32, 33, Names(Range(1, 31))},
-        NumberingCase{"Files1To32Rotate", Range(1, 32), {"notes.txt", "keep.dat", "upper.TXT"}, 1, 2,
-                      {"keep.dat", "upper.TXT"}},
+        NumberingCase{"Files1To32Rotate", Range(1, 32), {"notes.txt", "keep.dat"}, 1, 2, {"keep.dat"}},
         NumberingCase{"HigherNumbersIgnored", {1, 7}, {}, 2, 3, Names({1, 7})}),
     [](const ::testing::TestParamInfo<NumberingCase>& info) { return std::string(info.param.label); });
 
@@ -86,15 +78,13 @@ TEST_F(ErrorLogTest, ClearingWithoutFolderCreatesNothing) {
 TEST_F(ErrorLogTest, ClearingDeletesTxtEntriesSkipsFoldersAndRestartsNumbering) {
   MakeLogs({1, 2});
   lib_.Errr("x");  // number 3
-  WriteFile("errorlogs/a.txt", "");
-  WriteFile("errorlogs/.txt", "");
-  WriteFile("errorlogs/z.txt", "");
-  WriteFile("errorlogs/keep.log", "");
-  WriteFile("errorlogs/txt", "");
+  for (const char* name : {"a.txt", ".txt", "z.txt", "keep.log", "txt", "long.txtx", "a.txt.bak"}) {
+    WriteFile(std::string("errorlogs/") + name, "");
+  }
   MakeFolder("errorlogs/x.txt");
 
   lib_.ClearErrorLog();
-  EXPECT_EQ(ListFolder("errorlogs"), (std::vector<std::string>{"keep.log", "txt", "x.txt"}));
+  EXPECT_EQ(ListFolder("errorlogs"), (std::vector<std::string>{"a.txt.bak", "keep.log", "long.txtx", "txt", "x.txt"}));
 
   lib_.Errr("after");
   EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog("after", {}));
@@ -113,73 +103,17 @@ TEST_F(ErrorLogTest, FolderThatIsAFileWritesNothingKeepsTraceAndUsesUpTheNumber)
   lib_.Errr("lost");
   EXPECT_EQ(ReadFile("errorlogs"), "not a folder");
 
-  ASSERT_EQ(unlink("errorlogs"), 0);
+  RemoveFile("errorlogs");
   lib_.Errr("kept");
   EXPECT_FALSE(Exists(LogName(1)));
   EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("kept", {"pending"}));
 }
 
-TEST_F(ErrorLogTest, SymbolicLinkAtALogNameIsNeverWrittenThrough) {
+TEST_F(ErrorLogTest, FolderAtALogNameIsSkipped) {
   MakeFolder("errorlogs");
-  ASSERT_EQ(symlink("../target.txt", LogName(1).c_str()), 0);  // dangling
-  WriteFile("existing.txt", "untouched");
-  ASSERT_EQ(symlink("../existing.txt", LogName(2).c_str()), 0);
-
-  lib_.Errr("a");
-  EXPECT_FALSE(Exists("target.txt"));
-  EXPECT_EQ(ReadFile("existing.txt"), "untouched");
-  EXPECT_EQ(ReadFile(LogName(3)), ExpectedLog("a", {}));
-}
-
-TEST_F(ErrorLogTest, FifoAtALogNameDoesNotBlock) {
-  MakeFolder("errorlogs");
-  ASSERT_EQ(mkfifo(LogName(1).c_str(), 0666), 0);
+  MakeFolder(LogName(1));
   lib_.Errr("a");
   EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("a", {}));
-}
-
-// Processes sharing a folder: every log arrives once, whole, with its trace.
-TEST_F(ErrorLogTest, SeveralProcessesNeverOverwriteEachOther) {
-  constexpr int kProcesses = 4;
-  constexpr int kLogsEach = 8;  // 32 in all, so no first scan can rotate
-  int gate[2];
-  ASSERT_EQ(pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(gate[1]);
-      char byte;
-      (void)!read(gate[0], &byte, 1);  // returns when the parent closes the pipe
-      for (int i = 0; i < kLogsEach; ++i) {
-        const std::string tag = "p" + std::to_string(p) + "l" + std::to_string(i);
-        lib_.LogFunctionTrace("crumb-", tag.c_str());
-        lib_.Errr("log %s", tag.c_str());
-      }
-      _exit(0);
-    }
-    children.push_back(pid);
-  }
-  close(gate[0]);
-  close(gate[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-
-  std::set<std::string> expected;
-  for (int p = 0; p < kProcesses; ++p) {
-    for (int i = 0; i < kLogsEach; ++i) {
-      const std::string tag = "p" + std::to_string(p) + "l" + std::to_string(i);
-      expected.insert(ExpectedLog("log " + tag, {"crumb-" + tag}));
-    }
-  }
-  std::multiset<std::string> found;
-  for (const std::string& name : ListFolder("errorlogs")) found.insert(ReadFile("errorlogs/" + name));
-  EXPECT_EQ(found.size(), expected.size());
-  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 #include "fixture.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <ftw.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -66,15 +63,11 @@ ScratchFolder::~ScratchFolder() {
   (void)nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-std::string LogName(int number) {
-  char name[64];
-  snprintf(name, sizeof name, "errorlogs/errorlog%.5d.txt", number);
-  return name;
-}
-
-bool Exists(const std::string& path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
+bool LibraryIsMapped() {
+  void* handle = dlopen(OTRACE_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -82,37 +75,6 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
-void MakeFolder(const std::string& path) { mkdir(path.c_str(), 0777); }
-
-std::vector<std::string> ListFolder(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-void MakeLogs(const std::vector<int>& numbers) {
-  MakeFolder("errorlogs");
-  for (int number : numbers) WriteFile(LogName(number), "old " + std::to_string(number));
-}
-
-std::string ExpectedLog(const std::string& message, const std::vector<std::string>& newestFirst) {
-  std::string log = "Error:" + message + "\n\nFunction trace:\n";
-  for (const std::string& entry : newestFirst) log += entry + "\n";
-  return log;
 }
 
 }  // namespace otrace_test

@@ -12,7 +12,8 @@
 
 namespace otrace_test {
 
-// The library loaded with dlopen, with its five entry points.
+// The library loaded afresh (dlopen, or LoadLibraryA on Windows), with its
+// five entry points.
 class Library {
  public:
   Library();
@@ -48,11 +49,18 @@ class ScratchFolder {
   std::string previous_;
 };
 
-std::string LogName(int number);  // "errorlogs/errorlog00001.txt"
-bool Exists(const std::string& path);
+// True while any copy of the library is still mapped into the process.
+bool LibraryIsMapped();
+
+// The text of a file, with the platform's text line ends read back as "\n".
 std::string ReadFile(const std::string& path);
+
+// Portable helpers (fixture_files.cpp).
+std::string LogName(int number);  // "errorlogs/errorlog00001.txt"
+bool Exists(const std::string& path);  // a dangling symbolic link exists too
 void WriteFile(const std::string& path, const std::string& content);
 void MakeFolder(const std::string& path);
+void RemoveFile(const std::string& path);
 // Names in a folder, sorted; empty when the folder is missing.
 std::vector<std::string> ListFolder(const std::string& path);
 // Creates log files with the given numbers, each holding "old <n>".

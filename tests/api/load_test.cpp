@@ -1,7 +1,5 @@
 // Loading touches nothing; unloading really unloads, so a reload starts
 // from the values at load.
-#include <dlfcn.h>
-
 #include "fixture.h"
 
 namespace otrace_test {
@@ -21,8 +19,8 @@ TEST_F(LoadTest, ReloadStartsFromTheValuesAtLoad) {
   EXPECT_GT(lib_.StartFunctionTimer(), 0.0);
 
   lib_.Unload();
-  EXPECT_EQ(dlopen(OTRACE_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "library stayed loaded";
-  ASSERT_EQ(unlink(LogName(1).c_str()), 0);
+  EXPECT_FALSE(LibraryIsMapped()) << "library stayed loaded";
+  RemoveFile(LogName(1));
   lib_.Load();
 
   EXPECT_EQ(lib_.StartFunctionTimer(), 0.0);

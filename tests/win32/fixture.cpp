@@ -11,7 +11,6 @@
 #endif
 #include <windows.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,13 +91,7 @@ ScratchFolder::~ScratchFolder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string LogName(int number) {
-  char name[64];
-  snprintf(name, sizeof name, "errorlogs/errorlog%.5d.txt", number);
-  return name;
-}
-
-bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool LibraryIsMapped() { return GetModuleHandleA(LibraryPath().c_str()) != nullptr; }
 
 std::string ReadFile(const std::string& path) {
   const std::string bytes = ReadBytes(path);
@@ -111,38 +104,6 @@ std::string ReadFile(const std::string& path) {
     text += bytes[i];
   }
   return text;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
-void MakeFolder(const std::string& path) { CreateDirectoryA(path.c_str(), nullptr); }
-
-std::vector<std::string> ListFolder(const std::string& path) {
-  std::vector<std::string> names;
-  WIN32_FIND_DATAA entry;
-  const HANDLE find = FindFirstFileA((path + "\\*").c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do {
-    const std::string name = entry.cFileName;
-    if (name != "." && name != "..") names.push_back(name);
-  } while (FindNextFileA(find, &entry));
-  FindClose(find);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-void MakeLogs(const std::vector<int>& numbers) {
-  MakeFolder("errorlogs");
-  for (int number : numbers) WriteFile(LogName(number), "old " + std::to_string(number));
-}
-
-std::string ExpectedLog(const std::string& message, const std::vector<std::string>& newestFirst) {
-  std::string log = "Error:" + message + "\n\nFunction trace:\n";
-  for (const std::string& entry : newestFirst) log += entry + "\n";
-  return log;
 }
 
 }  // namespace otrace_test

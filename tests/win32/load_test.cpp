@@ -1,6 +1,4 @@
-// Loading touches nothing; FreeLibrary really unloads, so a reload starts from
-// the values at load; every entry point is the same function by ordinal as by
-// name.
+// Every entry point is the same function by ordinal as by name.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -17,27 +15,6 @@ namespace {
 using LoadTest = OtraceTest;
 
 HMODULE LoadedModule() { return GetModuleHandleA(LibraryPath().c_str()); }
-
-TEST_F(LoadTest, LoadingCreatesNothing) { EXPECT_TRUE(ListFolder(".").empty()); }
-
-TEST_F(LoadTest, ReloadStartsFromTheValuesAtLoad) {
-  EXPECT_EQ(lib_.StartFunctionTimer(), 0.0);
-  lib_.LogFunctionTrace("before", nullptr);
-  lib_.Errr("one");  // number 1, so the next would be 2 without a reload
-  lib_.LogFunctionTrace("dropped at unload", nullptr);
-  volatile double spin = 0;
-  for (int i = 0; i < 100000; ++i) spin = spin + 1;
-  EXPECT_GT(lib_.StartFunctionTimer(), 0.0);
-
-  lib_.Unload();
-  EXPECT_EQ(LoadedModule(), nullptr) << "library stayed loaded";
-  ASSERT_TRUE(DeleteFileA(LogName(1).c_str()));
-  lib_.Load();
-
-  EXPECT_EQ(lib_.StartFunctionTimer(), 0.0);
-  lib_.Errr("two");
-  EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog("two", {}));
-}
 
 struct ExportCase {
   WORD ordinal;
