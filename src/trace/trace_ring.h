@@ -13,8 +13,18 @@ extern char functionTrace[kEntries][kEntrySize];
 extern int nextTraceEntry;
 
 // Stores name followed by text (text may be null) in the next entry, keeping
-// the first 255 characters of the two together.
-void Record(const char* name, const char* text) noexcept;
+// the first 255 characters of the two together. The two cases are separate
+// functions so that the common one, a name alone, stays a leaf with no frame.
+void RecordName(const char* name) noexcept;
+void RecordNameAndText(const char* name, const char* text) noexcept;
+
+inline void Record(const char* name, const char* text) noexcept {
+  if (text == nullptr) {
+    RecordName(name);
+  } else {
+    RecordNameAndText(name, text);
+  }
+}
 
 // Hands every entry of the newest run to visit(context, text), newest first,
 // and empties each one after its visit. Stops at the first empty entry.
