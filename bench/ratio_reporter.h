@@ -1,0 +1,29 @@
+// Console output plus, at the end, each job's median next to its floor and
+// the ratio against the target.
+#ifndef OTRACE_BENCH_RATIO_REPORTER_H
+#define OTRACE_BENCH_RATIO_REPORTER_H
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace otrace_bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(std::string peerNote) : peerNote_(std::move(peerNote)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override;
+  void Finalize() override;
+
+ private:
+  std::string peerNote_;
+  // Median (or only) real time per iteration in nanoseconds, by run name.
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace otrace_bench
+
+#endif  // OTRACE_BENCH_RATIO_REPORTER_H
