@@ -54,7 +54,10 @@ int main(int argc, char** argv) {
   const std::string peer = otrace_bench::RegisterPeerBenchmarks();
   benchmark::AddCustomContext("peer", peer);
   benchmark::AddCustomContext("scratch folder", scratch.path());
-  otrace_bench::RatioReporter reporter(peer);
+  // Colour only on a terminal, so that saved output stays plain text.
+  const auto options = isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                  : benchmark::ConsoleReporter::OO_Tabular;
+  otrace_bench::RatioReporter reporter(options, peer);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -57,7 +57,7 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
     const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
     const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
     if (!median && !single) continue;
-    medians_[run.run_name.str()] = run.GetAdjustedRealTime() * NanosecondsPer(run.time_unit);
+    medians_[run.run_name.str()] = run.GetAdjustedCPUTime() * NanosecondsPer(run.time_unit);
   }
 }
 
@@ -65,7 +65,7 @@ void RatioReporter::Finalize() {
   ConsoleReporter::Finalize();
   std::ostream& out = GetOutputStream();
   char line[256];
-  out << "\nMedian real time per call, library against the floor of its job:\n";
+  out << "\nMedian CPU time per call, library against the floor of its job:\n";
   std::snprintf(line, sizeof line, "%-26s %12s %12s %7s %7s  %s\n", "job", "otrace ns", "floor ns",
                 "ratio", "target", "");
   out << line;

@@ -7,20 +7,22 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace otrace_bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  explicit RatioReporter(std::string peerNote) : peerNote_(std::move(peerNote)) {}
+  RatioReporter(OutputOptions options, std::string peerNote)
+      : ConsoleReporter(options), peerNote_(std::move(peerNote)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override;
   void Finalize() override;
 
  private:
   std::string peerNote_;
-  // Median (or only) real time per iteration in nanoseconds, by run name.
+  // Median (or only) CPU time per iteration in nanoseconds, by run name.
   std::map<std::string, double> medians_;
 };
 
