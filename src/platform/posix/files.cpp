@@ -45,13 +45,11 @@ bool WriteAll(NativeFile file, const char* data, std::size_t size) noexcept {
 // close() is not retried on EINTR: on Linux the descriptor is gone either way.
 void Close(NativeFile file) noexcept { (void)close(file.fd); }
 
+// opendir opens with O_DIRECTORY and O_CLOEXEC itself, two system calls
+// fewer than open followed by fdopendir, which checks and re-sets the flags.
 bool OpenListing(const char* folder, Listing* listing) noexcept {
-  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  listing->dir = fdopendir(fd);
-  if (listing->dir != nullptr) return true;
-  (void)close(fd);
-  return false;
+  listing->dir = opendir(folder);
+  return listing->dir != nullptr;
 }
 
 // Matching is case-sensitive: every entry whose name ends in ".txt".
