@@ -12,6 +12,7 @@ inline constexpr char kText[] = " frame=000123 ok=yes";
 
 void RegisterHotPathBenchmarks();
 void RegisterFileBenchmarks();
+void RegisterPairedBenchmarks();
 // Registers the peer rows when the peer library is built in; returns a line
 // saying which peer runs, or why none does.
 std::string RegisterPeerBenchmarks();

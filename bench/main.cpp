@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   }
   otrace_bench::RegisterHotPathBenchmarks();
   otrace_bench::RegisterFileBenchmarks();
+  otrace_bench::RegisterPairedBenchmarks();
   const std::string peer = otrace_bench::RegisterPeerBenchmarks();
   benchmark::AddCustomContext("peer", peer);
   benchmark::AddCustomContext("scratch folder", scratch.path());

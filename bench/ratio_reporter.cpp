@@ -19,20 +19,25 @@ double NanosecondsPer(benchmark::TimeUnit unit) {
 
 // A library row over its floor; the library should not exceed target times
 // the floor.
+// The paired row times both sides back to back and gives the steadier
+// ratio; the verdict uses it.
 struct Pair {
   const char* job;
   const char* library;
   const char* floor;
+  const char* paired;
   double target;
 };
 
 constexpr Pair kPairs[] = {
-    {"breadcrumb", "breadcrumb/otrace", "breadcrumb/floor", 1.10},
-    {"breadcrumb, 20-char text", "breadcrumb_text20/otrace", "breadcrumb_text20/floor", 1.10},
-    {"clock read", "clock_read/otrace", "clock_read/floor", 1.05},
-    {"in-limit check", "in_limit_check/otrace", "in_limit_check/floor", 1.10},
-    {"error log, 64 entries", "error_log/otrace/entries:64", "error_log/floor/entries:64", 1.15},
-    {"clearing, 32 logs", "clearing/otrace/files:32", "clearing/floor/files:32", 1.20},
+    {"breadcrumb", "breadcrumb/otrace", "breadcrumb/floor", "paired/breadcrumb", 1.10},
+    {"breadcrumb, 20-char text", "breadcrumb_text20/otrace", "breadcrumb_text20/floor", "paired/breadcrumb_text20",
+     1.10},
+    {"clock read", "clock_read/otrace", "clock_read/floor", "paired/clock_read", 1.05},
+    {"in-limit check", "in_limit_check/otrace", "in_limit_check/floor", "paired/in_limit_check", 1.10},
+    {"error log, 64 entries", "error_log/otrace/entries:64", "error_log/floor/entries:64", "paired/error_log_64",
+     1.15},
+    {"clearing, 32 logs", "clearing/otrace/files:32", "clearing/floor/files:32", "paired/clearing_32", 1.20},
 };
 
 // The peer should be at least factor times slower than the library.
@@ -57,7 +62,10 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
     const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
     const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
     if (!median && !single) continue;
-    medians_[run.run_name.str()] = run.GetAdjustedCPUTime() * NanosecondsPer(run.time_unit);
+    const std::string name = run.run_name.str();
+    medians_[name] = run.GetAdjustedCPUTime() * NanosecondsPer(run.time_unit);
+    const auto ratio = run.counters.find("ratio");
+    if (ratio != run.counters.end()) pairedRatios_[name] = ratio->second.value;
   }
 }
 
@@ -65,18 +73,28 @@ void RatioReporter::Finalize() {
   ConsoleReporter::Finalize();
   std::ostream& out = GetOutputStream();
   char line[256];
-  out << "\nMedian CPU time per call, library against the floor of its job:\n";
-  std::snprintf(line, sizeof line, "%-26s %12s %12s %7s %7s  %s\n", "job", "otrace ns", "floor ns",
-                "ratio", "target", "");
+  out << "\nThe library against the floor of its job. Times are median CPU times per call;\n"
+         "'of medians' divides them, 'paired' is the median ratio of back-to-back pairs\n"
+         "and decides the verdict.\n";
+  std::snprintf(line, sizeof line, "%-26s %11s %11s %10s %8s %7s\n", "job", "otrace ns", "floor ns",
+                "of medians", "paired", "target");
   out << line;
   for (const Pair& pair : kPairs) {
     const auto library = medians_.find(pair.library);
     const auto floor = medians_.find(pair.floor);
-    if (library == medians_.end() || floor == medians_.end()) continue;
-    const double ratio = library->second / floor->second;
-    std::snprintf(line, sizeof line, "%-26s %12.1f %12.1f %7.3f %7.2f  %s\n", pair.job,
-                  library->second, floor->second, ratio, pair.target,
-                  ratio <= pair.target ? "met" : "NOT MET");
+    const auto paired = pairedRatios_.find(pair.paired);
+    const bool haveTimes = library != medians_.end() && floor != medians_.end();
+    if (!haveTimes && paired == pairedRatios_.end()) continue;
+    const double ofMedians = haveTimes ? library->second / floor->second : 0.0;
+    const double verdict = paired != pairedRatios_.end() ? paired->second : ofMedians;
+    char times[64] = "          -           -          -";
+    if (haveTimes) {
+      std::snprintf(times, sizeof times, "%11.1f %11.1f %10.3f", library->second, floor->second, ofMedians);
+    }
+    char pairedText[16] = "       -";
+    if (paired != pairedRatios_.end()) std::snprintf(pairedText, sizeof pairedText, "%8.3f", paired->second);
+    std::snprintf(line, sizeof line, "%-26s %s %s %7.2f  %s\n", pair.job, times, pairedText, pair.target,
+                  verdict <= pair.target ? "met" : "NOT MET");
     out << line;
   }
   out << "\nPeer: " << peerNote_ << "\n";

@@ -24,6 +24,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::string peerNote_;
   // Median (or only) CPU time per iteration in nanoseconds, by run name.
   std::map<std::string, double> medians_;
+  // Median (or only) ratio of the paired rows, by run name.
+  std::map<std::string, double> pairedRatios_;
 };
 
 }  // namespace otrace_bench
