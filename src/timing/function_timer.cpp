@@ -24,15 +24,24 @@ void FunctionTimer::Calibrate(std::uint64_t frequency) noexcept {
   secondsPerTick = frequency != 0 ? 1.0 / static_cast<double>(frequency) : 0.0;
 }
 
-double FunctionTimer::Start(std::uint64_t sample) noexcept {
+// Samples keep all 64 bits of the reduced counter, so any gap between two
+// reads is counted in full; a sample at or below the previous one only moves
+// the baseline.
+double FunctionTimer::Advance(std::uint64_t raw) noexcept {
+  const std::uint64_t sample = raw >> shift;
+  if (firstRead != 0) {
+    lastSample = sample;
+    firstRead = 0;
+    return seconds;
+  }
+  const std::uint64_t previous = lastSample;
   lastSample = sample;
-  firstRead = 0;
-  return seconds;
-}
+  if (sample <= previous) return seconds;
 
-// A read that added a gap too small to change the value.
-double FunctionTimer::Unchanged() noexcept {
-  if (++unchangedReads > kMaxUnchangedReads) {
+  seconds = static_cast<double>(sample - previous) * secondsPerTick + seconds;
+  if (seconds != lastSeconds) {
+    unchangedReads = 0;
+  } else if (++unchangedReads > kMaxUnchangedReads) {
     // Past 2^33 seconds a tick is lost in rounding; push the clock on so it
     // does not stand still. A clock without a counter stays at 0.0.
     if (secondsPerTick > 0.0) seconds += 1.0;
