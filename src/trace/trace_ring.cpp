@@ -7,27 +7,8 @@ namespace otrace::trace {
 char functionTrace[kEntries][kEntrySize];
 int nextTraceEntry;
 
-namespace {
-
-char* ClaimEntry() noexcept {
-  char* const entry = functionTrace[nextTraceEntry];
-  nextTraceEntry = (nextTraceEntry + 1) % kEntries;
-  return entry;
-}
-
-}  // namespace
-
 // Only the bytes up to the terminating NUL are ever read back, so the rest of
-// the entry is left as it is instead of being zero-filled. The NUL is placed
-// before the copy so that the copy ends the call and nothing has to be kept
-// across it.
-void RecordName(const char* name) noexcept {
-  char* const entry = ClaimEntry();
-  const std::size_t length = strnlen(name, kMaxText);
-  entry[length] = '\0';
-  std::memcpy(entry, name, length);
-}
-
+// an entry is left as it is instead of being zero-filled.
 void RecordNameAndText(const char* name, const char* text) noexcept {
   char* const entry = ClaimEntry();
   const std::size_t length = strnlen(name, kMaxText);
