@@ -57,6 +57,10 @@ void NotANumberLimit() {
   for (int i = 0; i < kRepeats; ++i) OLogFunctionTraceMaxTime("render_frame", OStartFunctionTimer(), std::nan(""));
 }
 
+// A sandbox (a container's own filter, a kernel without seccomp) may refuse
+// the filter; the check cannot run there.
+constexpr char kFilterRefused[] = "the kernel refused the seccomp filter";
+
 void Nothing() {}
 
 void ReadClockDirectly() {
@@ -72,7 +76,7 @@ void ReadClockDirectly() {
 int ClockSyscallToAllow() {
   static const int allowed = [] {
     const TrapOutcome outcome = RunTrappingSyscalls(Nothing, ReadClockDirectly, -1);
-    if (outcome.syscall == -1) return -1;
+    if (outcome.syscall != SYS_clock_gettime) return -1;
     std::printf("note: clock_gettime makes system call %d on this machine (vDSO %s); the checks allow "
                 "that call and trap every other\n",
                 outcome.syscall, getauxval(AT_SYSINFO_EHDR) != 0 ? "present, no fast path" : "absent");
@@ -103,6 +107,7 @@ TEST_P(HotPath, MakesNoSystemCall) {
   if (!SyscallTrapSupported()) GTEST_SKIP() << "no seccomp filter for this architecture";
   const HotPathCase& c = GetParam();
   const TrapOutcome outcome = RunTrappingSyscalls(c.run, c.run, ClockSyscallToAllow());
+  if (outcome.filterRefused) GTEST_SKIP() << kFilterRefused;
   ASSERT_STREQ(outcome.fault, "");
   ASSERT_TRUE(outcome.ran);
   EXPECT_EQ(outcome.syscall, -1) << "system call number " << outcome.syscall;
@@ -143,6 +148,7 @@ void ErrorLog() { OErrr("%s", "x"); }
 TEST_F(HotPathControl, TrapCatchesTheSystemCallsOfAnErrorLog) {
   if (!SyscallTrapSupported()) GTEST_SKIP() << "no seccomp filter for this architecture";
   const TrapOutcome outcome = RunTrappingSyscalls(Nothing, ErrorLog, ClockSyscallToAllow());
+  if (outcome.filterRefused) GTEST_SKIP() << kFilterRefused;
   ASSERT_STREQ(outcome.fault, "");
   ASSERT_TRUE(outcome.ran);
   EXPECT_NE(outcome.syscall, -1);

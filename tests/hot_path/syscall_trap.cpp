@@ -23,6 +23,21 @@ constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
 constexpr unsigned kAuditArch = 0;
 #endif
 
+// AddressSanitizer's runtime asks for the signal stack (sigaltstack) before
+// a call that does not return, such as _exit; in such builds that one call
+// is let through as well. The release build checks without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned kRuntimeSyscall = SYS_sigaltstack;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr unsigned kRuntimeSyscall = SYS_sigaltstack;
+#else
+constexpr unsigned kRuntimeSyscall = ~0u;
+#endif
+#else
+constexpr unsigned kRuntimeSyscall = ~0u;
+#endif
+
 // Shared with the child, which fills it in before it dies.
 struct Report {
   volatile int ran;
@@ -46,14 +61,17 @@ bool InstallFilter(int allowedSyscall) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit_group, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, allowed, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit_group, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, allowed, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kRuntimeSyscall, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  // Straight system calls: a sanitizer's prctl wrapper does work of its own
+  // after the filter is in place, which the filter would trap.
+  if (syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
 }
 
 [[noreturn]] void RunChild(void (*warmUp)(), void (*code)(), int allowedSyscall) {
@@ -81,7 +99,7 @@ bool SyscallTrapSupported() { return kAuditArch != 0; }
 
 TrapOutcome RunTrappingSyscalls(void (*warmUp)(), void (*code)(), int allowedSyscall) {
   void* shared = mmap(nullptr, sizeof(Report), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) return {false, -1, "mmap failed"};
+  if (shared == MAP_FAILED) return {false, -1, false, "mmap failed"};
   report = static_cast<Report*>(shared);
   report->ran = 0;
   report->syscall = -1;
@@ -89,14 +107,13 @@ TrapOutcome RunTrappingSyscalls(void (*warmUp)(), void (*code)(), int allowedSys
 
   const pid_t child = fork();
   if (child == 0) RunChild(warmUp, code, allowedSyscall);
-  TrapOutcome outcome{false, -1, "fork failed"};
+  TrapOutcome outcome{false, -1, false, "fork failed"};
   int status = 0;
   if (child > 0 && waitpid(child, &status, 0) == child) {
     outcome.ran = report->ran != 0;
     outcome.syscall = report->syscall;
-    outcome.fault = report->failedSetup != 0                        ? "the seccomp filter could not be installed"
-                   : !WIFEXITED(status) || WEXITSTATUS(status) != 0 ? "the child died"
-                                                                   : "";
+    outcome.filterRefused = report->failedSetup != 0;
+    outcome.fault = !WIFEXITED(status) || WEXITSTATUS(status) != 0 ? "the child died" : "";
   }
   (void)munmap(shared, sizeof(Report));
   report = nullptr;

@@ -6,9 +6,10 @@
 namespace otrace_test {
 
 struct TrapOutcome {
-  bool ran;          // the child installed the filter and started the code
-  int syscall;       // the first system call the code made, or -1 for none
-  const char* fault; // empty, or what went wrong in the harness itself
+  bool ran;            // the child installed the filter and started the code
+  int syscall;         // the first system call the code made, or -1 for none
+  bool filterRefused;  // the kernel would not install the filter
+  const char* fault;   // empty, or what else went wrong in the harness
 };
 
 // True when this build knows how to write a filter for the machine.
