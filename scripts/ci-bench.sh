@@ -10,4 +10,5 @@ scripts/ensure-deps.sh libspdlog-dev || echo "spdlog is not installed: the peer 
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j"$(nproc)"
+echo "A brief run: its figures and verdicts mean nothing (scripts/bench.sh measures)."
 build/bench/bench/otrace_bench --benchmark_min_time=0.001
