@@ -8,18 +8,14 @@ char functionTrace[kEntries][kEntrySize];
 int nextTraceEntry;
 
 // Only the bytes up to the terminating NUL are ever read back, so the rest of
-// the entry is left as it is instead of being zero-filled.
-void Record(const char* name, const char* text) noexcept {
-  char* entry = functionTrace[nextTraceEntry];
-  std::size_t length = strnlen(name, kMaxText);
+// an entry is left as it is instead of being zero-filled.
+void RecordNameAndText(const char* name, const char* text) noexcept {
+  char* const entry = ClaimEntry();
+  const std::size_t length = strnlen(name, kMaxText);
+  const std::size_t extra = strnlen(text, kMaxText - length);
+  entry[length + extra] = '\0';
   std::memcpy(entry, name, length);
-  if (text != nullptr) {
-    const std::size_t extra = strnlen(text, kMaxText - length);
-    std::memcpy(entry + length, text, extra);
-    length += extra;
-  }
-  entry[length] = '\0';
-  nextTraceEntry = (nextTraceEntry + 1) % kEntries;
+  std::memcpy(entry + length, text, extra);
 }
 
 void Drain(Visitor visit, void* context) noexcept {

@@ -2,6 +2,8 @@
 #ifndef OTRACE_TRACE_RING_H
 #define OTRACE_TRACE_RING_H
 
+#include <cstring>
+
 namespace otrace::trace {
 
 inline constexpr int kEntries = 64;
@@ -12,9 +14,36 @@ inline constexpr int kMaxText = kEntrySize - 1;
 extern char functionTrace[kEntries][kEntrySize];
 extern int nextTraceEntry;
 
+// Takes the next entry of the ring. The index always lies within the ring,
+// so a mask wraps it (a remainder would allow for a negative index).
+inline char* ClaimEntry() noexcept {
+  static_assert((kEntries & (kEntries - 1)) == 0, "the ring wraps with a mask");
+  char* const entry = functionTrace[nextTraceEntry];
+  nextTraceEntry = (nextTraceEntry + 1) & (kEntries - 1);
+  return entry;
+}
+
 // Stores name followed by text (text may be null) in the next entry, keeping
-// the first 255 characters of the two together.
-void Record(const char* name, const char* text) noexcept;
+// the first 255 characters of the two together. A name alone, the common
+// case, is stored inline in the caller: the NUL goes in first so that the
+// copy ends the call as a tail call. The rest of an entry is never read back
+// and is not cleared.
+inline void RecordName(const char* name) noexcept {
+  const std::size_t length = strnlen(name, kMaxText);
+  char* const entry = ClaimEntry();
+  entry[length] = '\0';
+  std::memcpy(entry, name, length);
+}
+
+void RecordNameAndText(const char* name, const char* text) noexcept;
+
+inline void Record(const char* name, const char* text) noexcept {
+  if (text == nullptr) {
+    RecordName(name);
+  } else {
+    RecordNameAndText(name, text);
+  }
+}
 
 // Hands every entry of the newest run to visit(context, text), newest first,
 // and empties each one after its visit. Stops at the first empty entry.

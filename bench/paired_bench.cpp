@@ -1,0 +1,209 @@
+// Paired rows: each iteration times the library and the floor back to back
+// (in turn first) and keeps the ratio of the two; a row reports the median
+// of its ratios. On a shared machine the load changes over seconds, far
+// slower than one pair, so both sides of a pair see the same machine and
+// the ratio holds steady where separately timed medians drift apart.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "floors.h"
+#include "otrace.h"
+
+namespace otrace_bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBatch = 1000;  // hot-path calls per timed side
+constexpr double kLimitSeconds = 1e9;
+constexpr long long kLimitNs = 1000000000LL * 1000000000LL;
+constexpr char kFloorFolder[] = "floorlogs";
+
+FloorRing floorRing;
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+template <typename Work>
+double Time(Work work) {
+  const Clock::time_point start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+// setUp runs untimed before each side; library and floor are the timed work.
+template <typename SetUp, typename Library, typename Floor>
+void RunPairs(benchmark::State& state, SetUp setUp, Library library, Floor floor) {
+  std::vector<double> ratios;
+  bool libraryFirst = true;
+  for (auto _ : state) {
+    double libraryNs = 0.0;
+    double floorNs = 0.0;
+    for (int side = 0; side < 2; ++side) {
+      const bool runLibrary = (side == 0) == libraryFirst;
+      setUp(runLibrary);
+      if (runLibrary) {
+        libraryNs = Time(library);
+      } else {
+        floorNs = Time(floor);
+      }
+    }
+    if (floorNs > 0.0) ratios.push_back(libraryNs / floorNs);
+    libraryFirst = !libraryFirst;
+  }
+  state.counters["ratio"] = Median(ratios);
+}
+
+void NoSetUp(bool) {}
+
+void PairedBreadcrumb(benchmark::State& state) {
+  const char* name = kName;
+  RunPairs(
+      state, NoSetUp,
+      [&] {
+        for (int i = 0; i < kBatch; ++i) {
+          benchmark::DoNotOptimize(name);
+          OLogFunctionTrace(name, nullptr);
+        }
+      },
+      [&] {
+        for (int i = 0; i < kBatch; ++i) {
+          benchmark::DoNotOptimize(name);
+          floorRing.Record(name, nullptr);
+          benchmark::ClobberMemory();
+        }
+      });
+}
+
+void PairedBreadcrumbText(benchmark::State& state) {
+  const char* name = kName;
+  const char* text = kText;
+  RunPairs(
+      state, NoSetUp,
+      [&] {
+        for (int i = 0; i < kBatch; ++i) {
+          benchmark::DoNotOptimize(name);
+          benchmark::DoNotOptimize(text);
+          OLogFunctionTrace(name, text);
+        }
+      },
+      [&] {
+        for (int i = 0; i < kBatch; ++i) {
+          benchmark::DoNotOptimize(name);
+          benchmark::DoNotOptimize(text);
+          floorRing.Record(name, text);
+          benchmark::ClobberMemory();
+        }
+      });
+}
+
+void PairedClock(benchmark::State& state) {
+  RunPairs(
+      state, NoSetUp,
+      [] {
+        for (int i = 0; i < kBatch; ++i) {
+          double now = OStartFunctionTimer();
+          benchmark::DoNotOptimize(now);
+        }
+      },
+      [] {
+        for (int i = 0; i < kBatch; ++i) {
+          timespec now = ReadMonotonic();
+          benchmark::DoNotOptimize(now);
+        }
+      });
+}
+
+void PairedInLimit(benchmark::State& state) {
+  const char* name = kName;
+  RunPairs(
+      state, NoSetUp,
+      [&] {
+        for (int i = 0; i < kBatch; ++i) {
+          benchmark::DoNotOptimize(name);
+          OLogFunctionTraceMaxTime(name, OStartFunctionTimer(), kLimitSeconds);
+        }
+      },
+      [&] {
+        for (int i = 0; i < kBatch; ++i) {
+          benchmark::DoNotOptimize(name);
+          FloorTimedEnd(floorRing, name, kLimitNs);
+          benchmark::ClobberMemory();
+        }
+      });
+}
+
+std::string LogPath(const char* folder, int number) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%s/errorlog%.5d.txt", folder, number);
+  return path;
+}
+
+// 64 breadcrumbs, then one error log.
+void PairedErrorLog(benchmark::State& state) {
+  std::vector<std::string> names;
+  std::string bytes = "Error:render failed: 42\n\nFunction trace:\n";
+  for (int i = 0; i < 64; ++i) names.push_back("render_step_" + std::to_string(i));
+  for (auto name = names.rbegin(); name != names.rend(); ++name) bytes += *name + "\n";
+  (void)mkdir(kFloorFolder, 0777);
+  OClearErrorLog();
+  OErrr("%s", "warm up");  // takes number 1 and settles the folder
+  int libraryNumber = 1;
+  int floorNumber = 1;
+  std::string floorPath;
+  RunPairs(
+      state,
+      [&](bool library) {
+        if (library) {
+          (void)unlink(LogPath("errorlogs", libraryNumber++).c_str());
+          for (const std::string& name : names) OLogFunctionTrace(name.c_str(), nullptr);
+        } else {
+          (void)unlink(LogPath(kFloorFolder, floorNumber++).c_str());
+          floorPath = LogPath(kFloorFolder, floorNumber);
+        }
+      },
+      [] { OErrr("render failed: %d", 42); }, [&] { FloorWriteLog(floorPath.c_str(), bytes); });
+  OClearErrorLog();
+  FloorClear(kFloorFolder);
+}
+
+void PlantLogs(const char* folder, int count) {
+  (void)mkdir(folder, 0777);
+  for (int number = 1; number <= count; ++number) {
+    std::FILE* file = std::fopen(LogPath(folder, number).c_str(), "w");
+    if (file != nullptr) std::fclose(file);
+  }
+}
+
+// Clearing a folder of 32 logs.
+void PairedClearing(benchmark::State& state) {
+  RunPairs(
+      state, [](bool library) { PlantLogs(library ? "errorlogs" : kFloorFolder, 32); }, [] { OClearErrorLog(); },
+      [] { FloorClear(kFloorFolder); });
+}
+
+}  // namespace
+
+void RegisterPairedBenchmarks() {
+  benchmark::RegisterBenchmark("paired/breadcrumb", PairedBreadcrumb);
+  benchmark::RegisterBenchmark("paired/breadcrumb_text20", PairedBreadcrumbText);
+  benchmark::RegisterBenchmark("paired/clock_read", PairedClock);
+  benchmark::RegisterBenchmark("paired/in_limit_check", PairedInLimit);
+  benchmark::RegisterBenchmark("paired/error_log_64", PairedErrorLog)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("paired/clearing_32", PairedClearing)->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace otrace_bench

@@ -1,0 +1,52 @@
+// The peer for a breadcrumb: a logger whose debug messages go only to its
+// backtrace of the last 64 messages, with a sink that drops everything.
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string>
+
+#include "bench.h"
+
+namespace otrace_bench {
+
+namespace {
+
+spdlog::logger MakeBacktraceLogger() {
+  spdlog::logger logger("bench", std::make_shared<spdlog::sinks::null_sink_st>());
+  logger.set_level(spdlog::level::info);  // debug stays below the level
+  logger.enable_backtrace(64);
+  return logger;
+}
+
+void BreadcrumbSpdlog(benchmark::State& state) {
+  spdlog::logger logger = MakeBacktraceLogger();
+  const char* name = kName;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(name);
+    logger.debug(name);
+  }
+}
+
+void BreadcrumbTextSpdlog(benchmark::State& state) {
+  spdlog::logger logger = MakeBacktraceLogger();
+  const char* name = kName;
+  const char* text = kText;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(name);
+    benchmark::DoNotOptimize(text);
+    logger.debug("{}{}", name, text);
+  }
+}
+
+}  // namespace
+
+std::string RegisterPeerBenchmarks() {
+  benchmark::RegisterBenchmark("breadcrumb/spdlog_backtrace", BreadcrumbSpdlog);
+  benchmark::RegisterBenchmark("breadcrumb_text20/spdlog_backtrace", BreadcrumbTextSpdlog);
+  return "spdlog " + std::to_string(SPDLOG_VER_MAJOR) + "." + std::to_string(SPDLOG_VER_MINOR) + "." +
+         std::to_string(SPDLOG_VER_PATCH) + " backtrace (null sink, enable_backtrace(64), debug)";
+}
+
+}  // namespace otrace_bench

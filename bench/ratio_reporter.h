@@ -1,0 +1,33 @@
+// Console output plus, at the end, each job's median next to its floor and
+// the ratio against the target.
+#ifndef OTRACE_BENCH_RATIO_REPORTER_H
+#define OTRACE_BENCH_RATIO_REPORTER_H
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace otrace_bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter(OutputOptions options, std::string peerNote)
+      : ConsoleReporter(options), peerNote_(std::move(peerNote)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override;
+  void Finalize() override;
+
+ private:
+  std::string peerNote_;
+  // Median (or only) CPU time per iteration in nanoseconds, by run name.
+  std::map<std::string, double> medians_;
+  // Median (or only) ratio of the paired rows, by run name.
+  std::map<std::string, double> pairedRatios_;
+};
+
+}  // namespace otrace_bench
+
+#endif  // OTRACE_BENCH_RATIO_REPORTER_H
