@@ -18,6 +18,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixture.h"
@@ -253,10 +254,21 @@ void CheckOutcome(const Scenario& s, const Fault& f, const Outcome& out) {
   }
 }
 
-class EveryCall : public ::testing::TestWithParam<Scenario> {};
+// Kernels without openat2 (or sandboxes that filter it) take the library's
+// fallback path for creating a log, so every scenario runs both ways.
+class WithoutOpenat2 {
+ public:
+  explicit WithoutOpenat2(bool without) { fault_set_openat2(!without); }
+  ~WithoutOpenat2() { fault_set_openat2(1); }
+  WithoutOpenat2(const WithoutOpenat2&) = delete;
+  WithoutOpenat2& operator=(const WithoutOpenat2&) = delete;
+};
+
+class EveryCall : public ::testing::TestWithParam<std::tuple<Scenario, bool>> {};
 
 TEST_P(EveryCall, FailingAnyOneCallLosesNothing) {
-  const Scenario& s = GetParam();
+  const Scenario& s = std::get<0>(GetParam());
+  const WithoutOpenat2 fallback(std::get<1>(GetParam()));
   int counts[FAULT_CALL_COUNT] = {};
   const Outcome clean = RunScenario(s, [&] { fault_arm_counting(); });
   for (int c = 0; c < FAULT_CALL_COUNT; ++c) counts[c] = fault_count(static_cast<fault_call>(c));
@@ -285,6 +297,23 @@ TEST_P(EveryCall, FailingAnyOneCallLosesNothing) {
   RecordProperty("faults_injected", static_cast<int>(injected));
 }
 
+// The fallback refuses a symbolic link planted as the folder, as openat2 does.
+TEST(FolderLink, IsRefusedWithoutOpenat2Too) {
+  ScratchFolder scratch;
+  Library lib;
+  const WithoutOpenat2 fallback(true);
+  MakeFolder("elsewhere");
+  ASSERT_EQ(symlink("elsewhere", "errorlogs"), 0);
+  lib.LogFunctionTrace("pending", nullptr);
+  lib.Errr("through the link");
+  EXPECT_TRUE(ListFolder("elsewhere").empty());
+
+  RemoveFile("errorlogs");
+  lib.Errr("after");
+  EXPECT_EQ(ListFolder("errorlogs"), std::vector<std::string>{"errorlog00002.txt"});
+  EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("after", {"pending"}));
+}
+
 std::vector<int> Range(int from, int to) {
   std::vector<int> numbers;
   for (int n = from; n <= to; ++n) numbers.push_back(n);
@@ -293,7 +322,7 @@ std::vector<int> Range(int from, int to) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, EveryCall,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         Scenario{"NoFolder", {}, {}, 0, Action::kError, 1, false},
         Scenario{"ScanPast1To3", {1, 2, 3}, {}, 0, Action::kError, 4, false},
         Scenario{"CountOn", {}, {}, 2, Action::kError, 3, false},
@@ -301,7 +330,10 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"LongMessage", {}, {}, 0, Action::kLongError, 1, false},
         Scenario{"WideNumber", {}, {}, 0, Action::kWideError, 1, false},
         Scenario{"Clear", {}, {"notes.txt", "keep.dat", "x.txt/"}, 3, Action::kClear, 0, true}),
-    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.label); });
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<Scenario, bool>>& info) {
+      return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "WithoutOpenat2" : "");
+    });
 
 // A disk that fills up after `budget` bytes: the log keeps exactly the bytes
 // that fit and nothing after them; its breadcrumbs are gone with it.

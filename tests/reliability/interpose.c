@@ -11,7 +11,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -37,6 +39,7 @@ static struct {
   int disk_full;
   size_t budget;
   int read_only;
+  int no_openat2;
   int counts[FAULT_CALL_COUNT];
   int open_dirs;
   long injected;
@@ -54,6 +57,7 @@ static struct dirent64 *(*real_readdir64)(DIR *);
 static int (*real_unlinkat)(int, const char *, int);
 static int (*real_closedir)(DIR *);
 static FILE *(*real_fopencookie)(void *, const char *, cookie_io_functions_t);
+static long (*real_syscall)(long, ...);
 
 static void *next_symbol(const char *name) {
   void *symbol = dlsym(RTLD_NEXT, name);
@@ -76,6 +80,7 @@ __attribute__((constructor)) static void resolve_real_calls(void) {
   real_unlinkat = next_symbol("unlinkat");
   real_closedir = next_symbol("closedir");
   real_fopencookie = next_symbol("fopencookie");
+  real_syscall = next_symbol("syscall");
 }
 
 static const char *const call_names[FAULT_CALL_COUNT] = {
@@ -88,8 +93,10 @@ int fault_supported(enum fault_call call) { return call != FAULT_MALLOC || OTRAC
 
 static void reset(void) {
   const long injected = state.injected;
+  const int no_openat2 = state.no_openat2;
   state = (__typeof__(state)){0};
   state.injected = injected;
+  state.no_openat2 = no_openat2;
 }
 
 void fault_arm(enum fault_call call, int occurrence, enum fault_mode mode, int error) {
@@ -115,6 +122,8 @@ void fault_arm_read_only(void) {
 }
 
 void fault_disarm(void) { state.armed = 0; }
+
+void fault_set_openat2(int available) { state.no_openat2 = !available; }
 
 int fault_count(enum fault_call call) { return state.counts[call]; }
 int fault_fired(void) { return state.fired; }
@@ -193,6 +202,25 @@ int openat64(int folder, const char *path, int flags, ...) {
   va_end(args);
   if (open_fails(flags)) return -1;
   return real_openat(folder, path, flags | O_LARGEFILE, mode);
+}
+
+// The library reaches openat2 through syscall(); every other number passes
+// straight through. Six arguments are taken, as the kernel interface has.
+long syscall(long number, ...) {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_openat2) {
+    if (state.no_openat2) {
+      errno = ENOSYS;
+      return -1;
+    }
+    const struct open_how *how = (const struct open_how *)a[2];
+    if (open_fails((int)how->flags)) return -1;
+  }
+  return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 int __openat_2(int folder, const char *path, int flags) { return openat(folder, path, flags); }

@@ -13,7 +13,7 @@ extern "C" {
 
 enum fault_call {
   FAULT_MKDIR,
-  FAULT_OPEN,  // open, openat and their 64-bit and checked variants
+  FAULT_OPEN,  // open, openat, openat2 and their 64-bit and checked variants
   FAULT_WRITE,
   FAULT_CLOSE,
   FAULT_FDOPENDIR,
@@ -49,6 +49,10 @@ void fault_arm_disk_full(size_t budget);
 // folder that lost its write permission.
 void fault_arm_read_only(void);
 void fault_disarm(void);
+// With available == 0, every openat2 system call fails with ENOSYS, as on a
+// kernel without it, so the library takes its fallback path. Not a fault:
+// it stays in force until changed and is not counted.
+void fault_set_openat2(int available);
 
 int fault_count(enum fault_call call);  // calls seen since arming
 int fault_fired(void);                  // 1 once the armed fault happened

@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -23,8 +25,7 @@ bool CanOpenForReading(const char* path) noexcept {
 namespace {
 
 // A symbolic link planted as the log folder must redirect neither a write nor
-// a deletion into the folder it points to, so the folder itself is never
-// followed; everything below it is reached relative to the open folder.
+// a deletion into the folder it points to, so the folder is never followed.
 int OpenFolder(const char* path) noexcept {
   return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
 }
@@ -35,19 +36,30 @@ CreateResult CreateResultFromErrno(int error) noexcept {
   return CreateResult::kFailed;
 }
 
-// O_EXCL also refuses a symbolic link at the name, dangling or not.
-CreateResult CreateIn(int folder, const char* name, NativeFile* file) noexcept {
-  const int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
+constexpr mode_t kCreateMode = 0666;
+
+CreateResult Created(int fd, NativeFile* file) noexcept {
   if (fd < 0) return CreateResultFromErrno(errno);
   file->fd = fd;
   return CreateResult::kCreated;
 }
 
-}  // namespace
+// One system call that refuses a symbolic link anywhere on the path. Fails
+// with ENOSYS where the kernel lacks it, or EPERM where a sandbox filters it.
+int CreateWithoutLinks(const char* path) noexcept {
+  open_how how{};
+  how.flags = kCreateFlags;
+  how.mode = kCreateMode;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
 
-CreateResult CreateExclusive(const char* path, NativeFile* file) noexcept {
+// The same with calls every kernel has: open the folder without following
+// it, then create the file relative to it.
+CreateResult CreateInUnlinkedFolder(const char* path, NativeFile* file) noexcept {
   const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return CreateIn(AT_FDCWD, path, file);
+  if (slash == nullptr) return Created(openat(AT_FDCWD, path, kCreateFlags, kCreateMode), file);
   char folderPath[PATH_MAX];
   const auto length = static_cast<std::size_t>(slash - path);
   if (length >= sizeof folderPath) return CreateResult::kFailed;
@@ -55,9 +67,19 @@ CreateResult CreateExclusive(const char* path, NativeFile* file) noexcept {
   folderPath[length] = '\0';
   const int folder = OpenFolder(folderPath);
   if (folder < 0) return CreateResultFromErrno(errno);
-  const CreateResult result = CreateIn(folder, slash + 1, file);
+  const CreateResult result = Created(openat(folder, slash + 1, kCreateFlags, kCreateMode), file);
   (void)close(folder);
   return result;
+}
+
+}  // namespace
+
+// O_EXCL refuses a symbolic link at the log's own name, dangling or not; the
+// folder on the path must not be one either.
+CreateResult CreateExclusive(const char* path, NativeFile* file) noexcept {
+  const int fd = CreateWithoutLinks(path);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return Created(fd, file);
+  return CreateInUnlinkedFolder(path, file);
 }
 
 bool WriteAll(NativeFile file, const char* data, std::size_t size) noexcept {
