@@ -1,21 +1,42 @@
 #include "trace_ring.h"
 
-#include <cstring>
+#include <cstddef>
 
 namespace otrace::trace {
 
 char functionTrace[kEntries][kEntrySize];
 int nextTraceEntry;
 
-// Only the bytes up to the terminating NUL are ever read back, so the rest of
-// an entry is left as it is instead of being zero-filled.
+void RecordLongName(const char* name) noexcept {
+  copy::HeldText<kLongBlocks> held;
+  if (copy::ReadHeld<kLongBlocks, kInlineBlocks>(name, &held)) {
+    FinishReading();
+    copy::PutHeld(ClaimEntry(), held);
+    return;
+  }
+  const std::size_t length = copy::Measure(name, kMaxText);
+  FinishReading();
+  copy::Put(ClaimEntry(), name, length, kEntrySize);
+}
+
+// A short name and a short text are each held as they are read; otherwise
+// both are measured, then copied.
 void RecordNameAndText(const char* name, const char* text) noexcept {
+  copy::HeldText<kInlineBlocks> head;
+  copy::HeldText<kInlineBlocks> tail;
+  if (copy::ReadHeld(name, &head) && copy::ReadHeld(text, &tail)) {
+    FinishReading();
+    char* const entry = ClaimEntry();
+    copy::PutHeld(entry, head);
+    copy::PutHeld(entry + head.length, tail);
+    return;
+  }
+  const std::size_t length = copy::Measure(name, kMaxText);
+  const std::size_t extra = length < kMaxText ? copy::Measure(text, kMaxText - length) : 0;
+  FinishReading();
   char* const entry = ClaimEntry();
-  const std::size_t length = strnlen(name, kMaxText);
-  const std::size_t extra = strnlen(text, kMaxText - length);
-  entry[length + extra] = '\0';
-  std::memcpy(entry, name, length);
-  std::memcpy(entry + length, text, extra);
+  copy::Put(entry, name, length, kEntrySize);
+  copy::Put(entry + length, text, extra, kEntrySize - length);
 }
 
 void Drain(Visitor visit, void* context) noexcept {
