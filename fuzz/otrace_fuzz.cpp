@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "breadcrumb_copy_plain.h"
 #include "error_log.h"
 #include "otrace.h"
+#include "plain_entry.h"
 #include "trace_ring.h"
 
 namespace {
@@ -207,20 +207,6 @@ void Reset(Input& in, Model* model) {
   }
 }
 
-// The entry text the portable copy stores for name and text (null for none).
-std::string PlainEntry(const char* name, const char* text) {
-  using namespace otrace::trace;
-  char entry[kEntrySize];
-  const std::size_t length = plain::Measure(name, kMaxText);
-  std::size_t extra = 0;
-  plain::Put(entry, name, length, kEntrySize);
-  if (text != nullptr) {
-    extra = length < kMaxText ? plain::Measure(text, kMaxText - length) : 0;
-    plain::Put(entry + length, text, extra, kEntrySize - length);
-  }
-  return std::string(entry, length + extra);
-}
-
 // Readable pages, each followed by an unmapped one, that a name and a text
 // are copied into so that they end right before the unmapped page.
 class GuardedPages {
@@ -283,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t place = opByte >> 3;
       const char* namePointer = place == 0 ? name.c_str() : guarded.Place(0, name, place - 1);
       const char* textPointer = textMode == 0 ? nullptr : place == 0 ? text.c_str() : guarded.Place(1, text, place - 1);
-      const std::string expected = PlainEntry(namePointer, textPointer);
+      const std::string expected = otrace::trace::PlainEntry(namePointer, textPointer);
       const int slot = otrace::trace::nextTraceEntry;
       OLogFunctionTrace(namePointer, textPointer);
       const char* entry = otrace::trace::functionTrace[slot];

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "breadcrumb_copy_plain.h"
+#include "plain_entry.h"
 #include "trace_ring.h"
 
 namespace otrace::trace {
@@ -31,19 +31,6 @@ constexpr std::size_t kLongest = 300;
 constexpr std::size_t kBlock = 16;
 constexpr int kSlot = 7;  // the entry each case records into
 constexpr unsigned char kUntouched = 0xA5;
-
-// The entry text the portable copy stores for name and text (null for none).
-std::string PlainEntry(const char* name, const char* text) {
-  char entry[kEntrySize];
-  const std::size_t length = plain::Measure(name, kMaxText);
-  std::size_t extra = 0;
-  plain::Put(entry, name, length, kEntrySize);
-  if (text != nullptr) {
-    extra = length < kMaxText ? plain::Measure(text, kMaxText - length) : 0;
-    plain::Put(entry + length, text, extra, kEntrySize - length);
-  }
-  return std::string(entry, length + extra);
-}
 
 // Records through the library's own path into entry kSlot of a ring filled
 // with a pattern, and checks the entry against the portable copy, the index
