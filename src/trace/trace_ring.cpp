@@ -7,36 +7,43 @@ namespace otrace::trace {
 char functionTrace[kEntries][kEntrySize];
 int nextTraceEntry;
 
-void RecordLongName(const char* name) noexcept {
-  copy::HeldText<kLongBlocks> held;
-  if (copy::ReadHeld<kLongBlocks, kInlineBlocks>(name, &held)) {
-    FinishReading();
-    copy::PutHeld(ClaimEntry(), held);
-    return;
-  }
+namespace {
+
+// The paths for texts too long to hold in registers: measured, then copied.
+// Kept out of line, so that the paths that hold their texts need no stack.
+OTRACE_NOINLINE void RecordMeasuredName(const char* name) noexcept {
   const std::size_t length = copy::Measure(name, kMaxText);
   FinishReading();
   copy::Put(ClaimEntry(), name, length, kEntrySize);
 }
 
-// A short name and a short text are each held as they are read; otherwise
-// both are measured, then copied.
-void RecordNameAndText(const char* name, const char* text) noexcept {
-  copy::HeldText<kInlineBlocks> head;
-  copy::HeldText<kInlineBlocks> tail;
-  if (copy::ReadHeld(name, &head) && copy::ReadHeld(text, &tail)) {
-    FinishReading();
-    char* const entry = ClaimEntry();
-    copy::PutHeld(entry, head);
-    copy::PutHeld(entry + head.length, tail);
-    return;
-  }
+OTRACE_NOINLINE void RecordMeasuredNameAndText(const char* name, const char* text) noexcept {
   const std::size_t length = copy::Measure(name, kMaxText);
   const std::size_t extra = length < kMaxText ? copy::Measure(text, kMaxText - length) : 0;
   FinishReading();
   char* const entry = ClaimEntry();
   copy::Put(entry, name, length, kEntrySize);
   copy::Put(entry + length, text, extra, kEntrySize - length);
+}
+
+}  // namespace
+
+void RecordLongName(const char* name) noexcept {
+  copy::HeldText<kLongBlocks> held;
+  if (!copy::ReadHeld<kLongBlocks, kInlineBlocks>(name, &held)) return RecordMeasuredName(name);
+  FinishReading();
+  copy::PutHeld(ClaimEntry(), held);
+}
+
+// A short name and a short text are each held as they are read.
+void RecordNameAndText(const char* name, const char* text) noexcept {
+  copy::HeldText<kInlineBlocks> head;
+  copy::HeldText<kInlineBlocks> tail;
+  if (!copy::ReadHeld(name, &head) || !copy::ReadHeld(text, &tail)) return RecordMeasuredNameAndText(name, text);
+  FinishReading();
+  char* const entry = ClaimEntry();
+  copy::PutHeld(entry, head);
+  copy::PutHeld(entry + head.length, tail);
 }
 
 void Drain(Visitor visit, void* context) noexcept {

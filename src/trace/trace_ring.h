@@ -18,10 +18,15 @@ inline constexpr int kMaxText = kEntrySize - 1;
 // breadcrumb's common case, laid out as the straight path.
 #if (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
 #  define OTRACE_INTERNAL __attribute__((visibility("hidden")))
-#  define OTRACE_LIKELY(condition) __builtin_expect(!!(condition), 1)
 #else
 #  define OTRACE_INTERNAL
+#endif
+#if defined(__GNUC__) || defined(__clang__)
+#  define OTRACE_LIKELY(condition) __builtin_expect(!!(condition), 1)
+#  define OTRACE_NOINLINE __attribute__((noinline))
+#else
 #  define OTRACE_LIKELY(condition) (condition)
+#  define OTRACE_NOINLINE
 #endif
 
 // Process-wide state, zero at load.
