@@ -18,16 +18,26 @@ void RecordNameAndText(const char* name, const char* text) noexcept {
   std::memcpy(entry + length, text, extra);
 }
 
-void Drain(Visitor visit, void* context) noexcept {
-  int index = nextTraceEntry;
-  for (int visited = 0; visited < kEntries; ++visited) {
-    index = (index + kEntries - 1) % kEntries;
-    char* entry = functionTrace[index];
-    if (entry[0] == '\0') return;
+// One copy per line, straight into the log's buffer.
+std::size_t DrainLines(DrainCursor* cursor, char* out, std::size_t room) noexcept {
+  std::size_t used = 0;
+  while (cursor->left > 0 && room - used >= kMaxLine) {
+    const int index = (cursor->index - 1) & (kEntries - 1);
+    char* const entry = functionTrace[index];
+    if (entry[0] == '\0') {
+      cursor->left = 0;
+      break;
+    }
     entry[kMaxText] = '\0';
-    visit(context, entry);
+    const std::size_t length = std::strlen(entry);
+    std::memcpy(out + used, entry, length);
+    used += length;
+    out[used++] = '\n';
     entry[0] = '\0';
+    cursor->index = index;
+    --cursor->left;
   }
+  return used;
 }
 
 }  // namespace otrace::trace

@@ -62,6 +62,19 @@ TEST_F(TraceTest, RecordingContinuesAfterADrainAcrossTheWrap) {
   EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("two", expected));
 }
 
+// The drain leaves the ring's position alone: recording goes on where it
+// was, and an empty entry recorded at the wrap still ends the next log's run.
+TEST_F(TraceTest, DrainKeepsTheRingPositionAcrossAnEmptyEntryAtTheWrap) {
+  for (int i = 0; i < 64; ++i) lib_.LogFunctionTrace(("old" + std::to_string(i)).c_str(), nullptr);
+  lib_.LogFunctionTrace("", nullptr);
+  lib_.LogFunctionTrace("f", nullptr);
+  lib_.Errr("one");
+  lib_.LogFunctionTrace("g", nullptr);
+  lib_.Errr("two");
+  EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog("one", {"f"}));
+  EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("two", {"g"}));
+}
+
 struct TruncationCase {
   const char* label;
   std::string name;
