@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix and checks that exactly the
 # expected files arrived, with the right shared-library names.
 # Inputs: BUILD_DIR, CONFIG, PREFIX, LIBDIR, INCLUDEDIR, LIBRARY_FILE,
-# SONAME_FILE, LINKER_FILE, READELF (may be empty).
+# SONAME_FILE, LINKER_FILE, CRASH_LIBRARY_FILE, READELF (may be empty).
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 file(REMOVE_RECURSE ${PREFIX})
@@ -11,6 +11,8 @@ string(TOLOWER "${CONFIG}" config)
 set(expected
   ${INCLUDEDIR}/otrace.h
   ${INCLUDEDIR}/otrace.hpp
+  ${INCLUDEDIR}/otrace_crash.h
+  ${LIBDIR}/${CRASH_LIBRARY_FILE}
   ${LIBDIR}/${LIBRARY_FILE}
   ${LIBDIR}/${SONAME_FILE}
   ${LIBDIR}/${LINKER_FILE}
@@ -18,7 +20,8 @@ set(expected
   ${LIBDIR}/cmake/otrace/otraceConfigVersion.cmake
   ${LIBDIR}/cmake/otrace/otraceTargets.cmake
   ${LIBDIR}/cmake/otrace/otraceTargets-${config}.cmake
-  ${LIBDIR}/pkgconfig/otrace.pc)
+  ${LIBDIR}/pkgconfig/otrace.pc
+  ${LIBDIR}/pkgconfig/otrace-crash.pc)
 list(REMOVE_DUPLICATES expected)
 list(SORT expected)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)

@@ -29,12 +29,8 @@ int crash_site_recurse(int depth) {
   return crash_site_recurse(depth + 1) + frame[0];
 }
 
-/* Blocks too large for the thread caches, so the second free() finds the
- * corruption while it holds the heap's lock, when another thread is alive. */
-void crash_site_double_free(void) {
-  char *volatile block = malloc(4096);
-  char *volatile neighbour = malloc(4096);
-  block[0] = neighbour[0] = 1;
-  free(block);
-  free(block);
+void crash_site_free_twice(void *block) {
+  void *volatile same = block;
+  free(same);
+  free(same);
 }

@@ -15,8 +15,11 @@ void crash_site_trap_instruction(void);
 int crash_site_has_breakpoint(void);
 void crash_site_breakpoint(void);
 int crash_site_recurse(int depth);
-// Frees one block twice, so that the C library aborts inside free().
-void crash_site_double_free(void);
+// Frees a block twice, so that the C library aborts inside free(). The block
+// should be too large for the thread caches (4 KiB) and have a neighbour
+// still in use, so that glibc finds the corruption while it holds the
+// heap's lock when another thread is alive.
+void crash_site_free_twice(void *block);
 
 #ifdef __cplusplus
 }

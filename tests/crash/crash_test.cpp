@@ -143,8 +143,12 @@ void DoubleFreeWithAnotherThread() {
       }, nullptr) != 0) {
     _exit(95);
   }
+  void* block = std::malloc(4096);
+  void* neighbour = std::malloc(4096);
+  std::memset(block, 1, 4096);
+  std::memset(neighbour, 1, 4096);
   StartCountingAllocations();
-  crash_site_double_free();
+  crash_site_free_twice(block);
 }
 
 void RemoveThenCrash() {
