@@ -3,7 +3,8 @@
 # equal to the golden file once what changes from run to run is masked: the
 # program counter, the thread id, and the frames (frame #0 keeps its
 # module's file name; the frames after it become one line, "<more frames>").
-# Inputs: HOST, SCRATCH, GOLDEN.
+# The README's sample crash log must match the golden file the same way.
+# Inputs: HOST, SCRATCH, GOLDEN, README.
 file(REMOVE_RECURSE ${SCRATCH})
 file(MAKE_DIRECTORY ${SCRATCH})
 execute_process(COMMAND ${HOST} WORKING_DIRECTORY ${SCRATCH}
@@ -18,15 +19,33 @@ if(NOT logs STREQUAL "errorlog00001.txt")
 endif()
 file(READ ${SCRATCH}/errorlogs/errorlog00001.txt text)
 
-set(masked "${text}")
-string(REGEX REPLACE "\nProgram counter: 0x[0-9a-f]+\n" "\nProgram counter: <address>\n" masked "${masked}")
-string(REGEX REPLACE "\nThread: [0-9]+\n" "\nThread: <id>\n" masked "${masked}")
-string(REGEX REPLACE "\n#0 0x[0-9a-f]+ ([^\n]*/)?([^/\n]+)\\+0x[0-9a-f]+\n" "\n#0 <address> \\2+<offset>\n"
-  masked "${masked}")
-string(REGEX REPLACE "(\n#[1-9][0-9]* 0x[0-9a-f]+ [^\n]+)+\n" "\n<more frames>\n" masked "${masked}")
+function(mask text out)
+  string(REGEX REPLACE "\nProgram counter: 0x[0-9a-f]+\n" "\nProgram counter: <address>\n" text "${text}")
+  string(REGEX REPLACE "\nThread: [0-9]+\n" "\nThread: <id>\n" text "${text}")
+  string(REGEX REPLACE "\n#0 0x[0-9a-f]+ ([^\n]*/)?([^/\n]+)\\+0x[0-9a-f]+\n" "\n#0 <address> \\2+<offset>\n"
+    text "${text}")
+  string(REGEX REPLACE "(\n#[1-9][0-9]* 0x[0-9a-f]+ [^\n]+)+\n" "\n<more frames>\n" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
 
 file(READ ${GOLDEN} expected)
+mask("${text}" masked)
 if(NOT masked STREQUAL expected)
   message(FATAL_ERROR "${HOST} wrote:\n${text}\nmasked:\n${masked}\nexpected (${GOLDEN}):\n${expected}")
 endif()
 message(STATUS "${HOST}: log as expected\n${text}")
+
+file(READ ${README} readme)
+string(FIND "${readme}" "```text\nError:Crash:" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "README.md shows no crash log (a ```text block starting with Error:Crash:)")
+endif()
+math(EXPR start "${start} + 8")
+string(SUBSTRING "${readme}" ${start} -1 sample)
+string(FIND "${sample}" "```" end)
+string(SUBSTRING "${sample}" 0 ${end} sample)
+mask("${sample}" sample)
+string(REPLACE "otrace_crash_host+" "crash_host+" expected "${expected}")
+if(NOT sample STREQUAL expected)
+  message(FATAL_ERROR "the README's crash log, masked:\n${sample}\ndiffers from ${GOLDEN}")
+endif()
