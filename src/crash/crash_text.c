@@ -14,7 +14,7 @@ size_t otrace_crash_text_room(const struct crash_text *text) { return text->size
 void otrace_crash_text_put_n(struct crash_text *text, const char *s, size_t n) {
   const size_t room = otrace_crash_text_room(text);
   if (n > room) n = room;
-  memcpy(text->data + text->used, s, n);
+  for (size_t i = 0; i < n; ++i) text->data[text->used + i] = s[i];
   text->used += n;
   text->data[text->used] = '\0';
 }

@@ -20,6 +20,14 @@ function(check_crash host name)
   endif()
 endfunction()
 
+# In a sanitizer build: the null load must crash, and AddressSanitizer's
+# own SIGSEGV handler stays out of the way.
+# Last on the line, after the linker flags that name the sanitizers again.
+set(crash_flags)
+if(C_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+  set(crash_flags -fno-sanitize=null)
+endif()
+set(ENV{ASAN_OPTIONS} "handle_segv=0")
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
 separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
 
@@ -33,14 +41,14 @@ if(PKG_CONFIG)
   separate_arguments(package_flags UNIX_COMMAND "${flags}")
   file(MAKE_DIRECTORY ${WORK_DIR})
   run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${c_flags} ${SOURCE} ${package_flags} ${link_flags}
-    -Wl,-rpath,${PREFIX}/${LIBDIR} -o ${WORK_DIR}/pkgconfig-crash-host)
+    -Wl,-rpath,${PREFIX}/${LIBDIR} ${crash_flags} -o ${WORK_DIR}/pkgconfig-crash-host)
   check_crash(${WORK_DIR}/pkgconfig-crash-host pkgconfig)
 endif()
 
 set(build ${WORK_DIR}/cmake-crash-consumer)
 file(REMOVE_RECURSE ${build})
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
-  -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}"
+  -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS} ${crash_flags}"
   "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}" -DCRASH_HOST_SOURCE=${SOURCE})
 run(${CMAKE_COMMAND} --build ${build})
 check_crash(${build}/crash_host cmake)

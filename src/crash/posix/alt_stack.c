@@ -2,7 +2,6 @@
  * thread has overflowed its own stack. Each is mapped with an inaccessible
  * guard page below it, so that a handler overflowing it faults instead of
  * writing over other memory, and is unmapped when its thread ends. */
-#define _GNU_SOURCE
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -15,9 +14,9 @@
  * signal frame on top, and room to spare. Sanitizer builds use far more
  * stack per call. */
 #if defined(__SANITIZE_ADDRESS__)
-#define CRASH_STACK_SIZE (512 * 1024)
+#define CRASH_STACK_SIZE ((size_t)512 * 1024)
 #else
-#define CRASH_STACK_SIZE (64 * 1024)
+#define CRASH_STACK_SIZE ((size_t)64 * 1024)
 #endif
 
 struct thread_stack {

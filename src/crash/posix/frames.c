@@ -5,7 +5,6 @@
  * _dl_find_object, which takes no lock. Modules are looked up in
  * /proc/self/maps rather than with dladdr or dl_iterate_phdr, which take the
  * loader's lock. */
-#define _GNU_SOURCE
 #include "frames.h"
 
 #include <elf.h>
@@ -103,7 +102,7 @@ typedef Elf32_Phdr crash_phdr;
  * executable, the load address for a position-independent one or a shared
  * library. The ELF header lies at the start of the module's first mapping. */
 static uintptr_t load_bias(const struct mapping *first) {
-  const crash_ehdr *header = (const crash_ehdr *)first->start;
+  const crash_ehdr *header = (const crash_ehdr *)first->start; /* NOLINT(performance-no-int-to-ptr): a mapping's address */
   const uintptr_t size = first->end - first->start;
   if (!first->readable || size < sizeof *header) return first->start;
   if (memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != CRASH_ELF_CLASS) {
@@ -114,7 +113,8 @@ static uintptr_t load_bias(const struct mapping *first) {
       (size - header->e_phoff) / sizeof(crash_phdr) < header->e_phnum) {
     return first->start;
   }
-  const crash_phdr *program = (const crash_phdr *)(first->start + header->e_phoff);
+  const crash_phdr *program =
+      (const crash_phdr *)(first->start + header->e_phoff); /* NOLINT(performance-no-int-to-ptr) */
   for (int i = 0; i < header->e_phnum; ++i) {
     if (program[i].p_type != PT_LOAD) continue;
     /* The first loadable segment is the one mapped at file offset 0. */
@@ -126,7 +126,7 @@ static uintptr_t load_bias(const struct mapping *first) {
 static void copy_path(char *to, const char *from) {
   size_t length = strlen(from);
   if (length >= CRASH_MODULE_PATH_SIZE) length = CRASH_MODULE_PATH_SIZE - 1;
-  memcpy(to, from, length);
+  for (size_t i = 0; i < length; ++i) to[i] = from[i];
   to[length] = '\0';
 }
 

@@ -2,13 +2,11 @@
  * there before. Everything here is async-signal-safe: the message and the
  * frames live in static memory that the logging thread owns, and nothing
  * allocates, uses stdio or waits for a lock another thread holds. */
-#define _GNU_SOURCE
 #include <errno.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdint.h>
-#include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,8 +61,7 @@ static void call_host_handler(const struct sigaction *before, int sig, siginfo_t
   if (!(before->sa_flags & SA_NODEFER)) sigaddset(&mask, sig);
   (void)sigprocmask(SIG_BLOCK, &mask, &saved);
   if (before->sa_flags & SA_RESETHAND) {
-    struct sigaction reset;
-    memset(&reset, 0, sizeof reset);
+    struct sigaction reset = {0};
     reset.sa_handler = SIG_DFL;
     (void)sigaction(sig, &reset, NULL);
   }
@@ -100,8 +97,7 @@ static int pass_on(int sig, siginfo_t *info, void *context) {
 static void on_time_bound(int unused) {
   (void)unused;
   const int sig = crash_signal;
-  struct sigaction default_action;
-  memset(&default_action, 0, sizeof default_action);
+  struct sigaction default_action = {0};
   default_action.sa_handler = SIG_DFL;
   (void)sigaction(sig, &default_action, NULL);
   raise_here(sig);
@@ -110,8 +106,7 @@ static void on_time_bound(int unused) {
 
 static void start_time_bound(int sig) {
   crash_signal = sig;
-  struct sigaction bound;
-  memset(&bound, 0, sizeof bound);
+  struct sigaction bound = {0};
   bound.sa_handler = on_time_bound;
   bound.sa_flags = SA_ONSTACK | SA_NODEFER;
   (void)sigaction(SIGALRM, &bound, &alarm_before);
@@ -191,7 +186,7 @@ static void log_crash(int sig, const siginfo_t *info, const void *context) {
 /* Another thread is logging its crash: wait for it, as long as its time
  * bound allows and a little more. Returns 0 when the wait ran out. */
 static int wait_for_other_thread(long *expected, long self) {
-  const struct timespec moment = {0, 10 * 1000 * 1000};
+  const struct timespec moment = {0, 10L * 1000 * 1000};
   for (int waited = 0; waited < (CRASH_TIME_BOUND_SECONDS + 2) * 100; ++waited) {
     (void)nanosleep(&moment, NULL);
     *expected = 0;

@@ -1,9 +1,7 @@
 /* Installing and removing the handler. Install and remove hold a mutex
  * against each other; the handler itself never takes it. */
-#define _GNU_SOURCE
 #include <pthread.h>
 #include <signal.h>
-#include <string.h>
 
 #include "crash_posix.h"
 #include "frames.h"
@@ -34,8 +32,7 @@ static void put_back(int count) {
  * tell and stop instead of the kernel killing the process with no log.
  * SA_ONSTACK runs it on the thread's alternate stack where there is one. */
 static int install_actions(void) {
-  struct sigaction ours;
-  memset(&ours, 0, sizeof ours);
+  struct sigaction ours = {0};
   ours.sa_sigaction = otrace_crash_on_signal;
   ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&ours.sa_mask);

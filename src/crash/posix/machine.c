@@ -1,6 +1,5 @@
 /* The one machine-dependent read: the program counter in a signal's
  * context. */
-#define _GNU_SOURCE
 #include <signal.h>
 #include <ucontext.h>
 

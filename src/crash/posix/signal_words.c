@@ -1,4 +1,3 @@
-#define _GNU_SOURCE
 #include "signal_words.h"
 
 #include <stddef.h>
