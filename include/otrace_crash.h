@@ -30,9 +30,11 @@
  *   writes without allocating.
  *
  *   On Windows the message starts "Crash: EXCEPTION_ACCESS_VIOLATION" (or the
- *   name of the exception raised), then gives the address, the thread id and
- *   up to 32 frames in the same form, the module and offset found with
- *   GetModuleHandleExA. The C runtime's abort() gives "Crash: SIGABRT".
+ *   name of the exception raised, with the address read or written for an
+ *   access violation), then "Address: " and the address of the faulting
+ *   instruction, "Thread: " and the thread id, and up to 32 frames in the
+ *   same form, each module and offset found with GetModuleHandleExA. The C
+ *   runtime's abort() gives "Crash: SIGABRT".
  *
  * Signals and exceptions covered
  *   POSIX: SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP and SIGSYS.
@@ -44,16 +46,26 @@
  * After the log the process ends as it would have without this library: a
  * handler installed before ours (or filter, on Windows) is called with the
  * same arguments; otherwise the default action runs, so the process ends by
- * the same signal and writes a core dump where that is enabled. On Windows a
- * stack overflow ends the process with the exit code 0xC00000FD.
+ * the same signal and writes a core dump where that is enabled. On POSIX the
+ * action from before then stays in place for that signal: should the host's
+ * handler let the process go on, a later crash by the same signal is not
+ * logged. On Windows a stack overflow ends the process with the exit code
+ * 0xC00000FD.
  *
- * What the handler never does: allocate, use stdio, or take a lock that
- * another thread may hold. A crash inside the handler, or a crash of another
- * thread while one is being logged, neither recurses nor deadlocks: the
- * second thread waits for the first, and a crash inside the handler ends
- * the process by its default action. On POSIX the handler's own work is
- * bounded by a 10-second alarm (SIGALRM); when it expires the process
- * ends by the default action of the signal that crashed it.
+ * What the handler never does: allocate, or use stdio; on POSIX it also
+ * takes no lock that another thread may hold. (On Windows the module lookup
+ * takes the loader's lock, so a crash while another thread loads a library
+ * waits for it, within the time bound below.)
+ *
+ * A crash inside the handler, or a crash of another thread while one is
+ * being logged, neither recurses nor deadlocks: the second thread waits for
+ * the first, and a crash inside the handler goes to the action from before
+ * without a second log. The handler's own work is
+ * bounded to 10 seconds: on POSIX by an alarm (SIGALRM, whose action and
+ * pending alarm are put back before the handler hands over), after which
+ * the process ends by the default action of the signal that crashed it; on
+ * Windows by the thread below, which then ends the process with the
+ * exception's code.
  *
  * Limits: the breadcrumbs and the message go through OErrr, whose calling
  * rules still hold. A crash while another thread is inside libotrace may
@@ -80,6 +92,11 @@ extern "C" {
  * when it could not be installed (no memory for the alternate stack, or the
  * system refused a handler); after -1 nothing has changed. Safe to call from
  * several threads, but not from a signal handler.
+ *
+ * On Windows the first call also starts one thread that waits, idle, for a
+ * crash: it writes the log of a stack overflow (the overflowed thread has
+ * no stack left to do it) and bounds the time the other handlers take, so
+ * that no thread has to be started while the process is crashing.
  */
 int OInstallCrashHandler(void);
 
@@ -87,8 +104,10 @@ int OInstallCrashHandler(void);
  * Puts back the handlers that were there before OInstallCrashHandler, for
  * each signal whose handler is still ours (a handler the host installed
  * after ours is left in place), and frees the calling thread's alternate
- * stack if OInstallCrashHandler made it. Does nothing when no crash handler
- * is installed. Not for a signal handler.
+ * stack if OInstallCrashHandler made it; on Windows the waiting thread ends.
+ * Handlers are not touched when none of ours is installed. Not for a signal
+ * handler. otrace.hpp's uncaught-exception hook calls it before the abort
+ * that follows its own log.
  */
 void ORemoveCrashHandler(void);
 
