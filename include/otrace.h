@@ -23,6 +23,26 @@
  *   - Unloading the library drops the breadcrumbs no error log has taken yet;
  *     loading it again starts afresh (the clock at 0.0, the trace empty, the
  *     numbering scanning again).
+ *   - errno is left as the caller set it by every function (and, on Windows,
+ *     the GetLastError() value too).
+ *
+ * Signal handlers and crashes
+ *   Every function may be called from a signal handler, a crash handler
+ *   included. OLogFunctionTrace and OStartFunctionTimer touch no file and make
+ *   no system call. OErrr, OClearErrorLog and OLogFunctionTraceMaxTime
+ *   allocate nothing, take no lock and use no stdio stream, provided that the
+ *   formatted message of OErrr is at most OTRACE_SAFE_MESSAGE_SIZE bytes (the
+ *   time-limit message always is, unless the name is longer than about 4000
+ *   bytes); only a longer message allocates. The folder is listed with the
+ *   raw directory-read call, and each log is built in a buffer of the
+ *   library's own, outside the stack. Measured on x86_64 Linux, a log with
+ *   64 breadcrumbs of 255 characters that first clears 32 old logs uses
+ *   under 3 KiB of the caller's stack, and a handler running it fits a 16 KiB
+ *   alternate stack with room to spare (see the README for the figures).
+ *   A crash inside the library whose handler calls OErrr still writes its
+ *   log, in several writes if it must; so does a second thread that calls in
+ *   at the same time, though that breaks the one-caller rule above and may
+ *   mix up the trace.
  *
  * The error log file
  *   "errorlogs/errorlog00001.txt" on POSIX systems, "errorlogs\errorlog00001.txt"
@@ -45,6 +65,11 @@
  */
 #ifndef OTRACE_H
 #define OTRACE_H
+
+/* A formatted OErrr message of up to this many bytes is written without
+ * allocating; a longer one is formatted through a standard library stream,
+ * which allocates. */
+#define OTRACE_SAFE_MESSAGE_SIZE 4096
 
 /* The version of this header, which is the version of the library. Within
  * one major version the interface and the behaviour above only grow. */
@@ -134,7 +159,7 @@ OTRACE_API double OTRACE_CALL OStartFunctionTimer(void);
  *
  * On failure nothing is reported: if the error log cannot be written, the
  * function is neither logged nor traced, and the earlier breadcrumbs stay for
- * the next error log.
+ * the next error log. Safe in a signal handler (see above).
  * One caller at a time (see the calling rules above).
  */
 OTRACE_API void OTRACE_CALL OLogFunctionTraceMaxTime(const char *name, double start, double max);
@@ -142,16 +167,28 @@ OTRACE_API void OTRACE_CALL OLogFunctionTraceMaxTime(const char *name, double st
 /*
  * Writes one new error log, in the layout above, creating the folder
  * "errorlogs" when it is missing. The message is formatted from format and
- * the arguments by the printf rules and written whole, however long. The
- * breadcrumbs recorded since the previous error log (at most the last 64)
- * are written newest first and removed from the trace; breadcrumbs are
- * written as plain text, never read as formats.
+ * the arguments by the printf rules and written whole, however long ("%m",
+ * where the C library has it, shows the caller's errno). A format that fails
+ * part way, such as a wide string the locale cannot convert, keeps what was
+ * formatted before the failure, as a stream would. The breadcrumbs recorded
+ * since the previous error log (at most the last 64) are written newest
+ * first and removed from the trace; breadcrumbs are written as plain text,
+ * never read as formats.
+ *
+ * Links: a symbolic link at "errorlogs" is followed only when it is owned
+ * by the process's effective user or by root (the rule Linux applies to
+ * links in sticky folders); any other link there is treated as a folder
+ * that cannot be used. On Windows any reparse point there (a junction, a
+ * symbolic link) is refused. Links and special files at a log's own name
+ * are never followed or opened.
  *
  * Numbering: the first error log of a process, and the first after
- * OClearErrorLog, takes the lowest free number. If 1 to 32 are all taken,
- * every ".txt" entry of the folder is deleted first (as OClearErrorLog does)
- * and the log gets number 1. Later logs take the next numbers in turn, past
- * 32 as well, without looking at the folder again.
+ * OClearErrorLog, takes the lowest free number: the lowest whose name is not
+ * a regular file this process can read (a link, a folder or a special file
+ * there counts as free, and the create below skips it). If 1 to 32 are all
+ * taken, every ".txt" entry of the folder is deleted first (as
+ * OClearErrorLog does) and the log gets number 1. Later logs take the next
+ * numbers in turn, past 32 as well, without looking at the folder again.
  *
  * A log never replaces anything: the file is created new, and a number whose
  * name is already taken (by a file of another process, a folder, a symbolic
@@ -160,9 +197,11 @@ OTRACE_API void OTRACE_CALL OLogFunctionTraceMaxTime(const char *name, double st
  *
  * On failure nothing is reported. If the file cannot be created, nothing is
  * written, the breadcrumbs stay in the trace for the next error log and the
- * numbers tried are used up. If writing fails part way, the file keeps what
- * was written before the failure and nothing after it, and the breadcrumbs
- * are removed all the same.
+ * numbers tried are used up. If writing fails or stops short part way (a
+ * full disk, a file size limit), the file keeps what was written before and
+ * nothing after it, no further write is tried, and the breadcrumbs are
+ * removed all the same. Safe in a signal handler (see above) for a message
+ * of up to OTRACE_SAFE_MESSAGE_SIZE bytes.
  * One caller at a time (see the calling rules above).
  */
 OTRACE_API void OTRACE_CALL OErrr(OTRACE_FORMAT_STRING const char *format, ...)
@@ -172,10 +211,13 @@ OTRACE_API void OTRACE_CALL OErrr(OTRACE_FORMAT_STRING const char *format, ...)
  * Deletes every entry of the folder "errorlogs" whose name ends in ".txt",
  * error log or not, and makes the next error log take the lowest free number
  * again. Entries that cannot be deleted (a folder named "x.txt", a file
- * without permission) are skipped. Neither creates nor removes the folder and
- * leaves the trace alone.
+ * without permission) are skipped; a link among them is deleted itself,
+ * never what it points to. A link at "errorlogs" is followed by the rule
+ * OErrr gives. Neither creates nor removes the folder and leaves the trace
+ * alone.
  *
  * On failure nothing is reported; the numbering restarts all the same.
+ * Safe in a signal handler (see above).
  * One caller at a time (see the calling rules above).
  */
 OTRACE_API void OTRACE_CALL OClearErrorLog(void);
