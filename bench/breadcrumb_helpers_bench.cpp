@@ -30,7 +30,7 @@ void FormattedOtrace(benchmark::State& state) {
   }
 }
 
-[[maybe_unused]] const auto* const registered[] = {
+[[maybe_unused]] benchmark::internal::Benchmark* const registered[] = {
     benchmark::RegisterBenchmark("breadcrumb_here/otrace", HereOtrace),
     benchmark::RegisterBenchmark("breadcrumb_formatted/otrace", FormattedOtrace),
 };
