@@ -81,8 +81,13 @@
 #define OTRACE_VERSION \
   (OTRACE_VERSION_MAJOR * 10000 + OTRACE_VERSION_MINOR * 100 + OTRACE_VERSION_PATCH)
 
+/* OTRACE_STATIC: the library is linked in as a static archive (libotrace.a),
+ * so the declarations below name no DLL. otrace's CMake target and its
+ * pkg-config file define it for a static build; it matters on Windows only. */
 #if defined(_WIN32)
-#  if defined(OTRACE_BUILDING)
+#  if defined(OTRACE_STATIC)
+#    define OTRACE_API
+#  elif defined(OTRACE_BUILDING)
 #    define OTRACE_API __declspec(dllexport)
 #  else
 #    define OTRACE_API __declspec(dllimport)
@@ -224,6 +229,120 @@ OTRACE_API void OTRACE_CALL OClearErrorLog(void);
 
 #ifdef __cplusplus
 }
+#endif
+
+/*
+ * Header-only helpers. They add no symbol to the library: each one calls
+ * the functions above, so it costs what they cost.
+ */
+
+/* C99 or C++11 (or a Visual C++ of 2015 or later): variadic macros, __func__
+ * and a vsnprintf that stops at the buffer's end. */
+#if defined(__cplusplus)
+#  if __cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1900)
+#    define OTRACE_DETAIL_C99 1
+#  endif
+#elif (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L) || (defined(_MSC_VER) && _MSC_VER >= 1900)
+#  define OTRACE_DETAIL_C99 1
+#endif
+
+#define OTRACE_DETAIL_STRING2(x) #x
+#define OTRACE_DETAIL_STRING(x) OTRACE_DETAIL_STRING2(x)
+#if defined(OTRACE_DETAIL_C99)
+#  define OTRACE_DETAIL_FUNCTION __func__
+#elif defined(__GNUC__)
+#  define OTRACE_DETAIL_FUNCTION (__extension__ __FUNCTION__)
+#elif defined(_MSC_VER)
+#  define OTRACE_DETAIL_FUNCTION __FUNCTION__
+#else
+#  define OTRACE_DETAIL_FUNCTION "?"
+#endif
+
+/*
+ * OTRACE_HERE(): records the calling function's name followed by
+ * " file:line", for example "parse_config src/config.c:42". The compiler
+ * joins the text (__FILE__ and the line number as a string), so nothing is
+ * formatted at run time: the call is OLogFunctionTrace(__func__, text).
+ * __FILE__ is the path the compiler was given; build systems often give
+ * absolute ones, which GCC's and Clang's -fmacro-prefix-map=<folder>/=
+ * shortens. Cut at 255 characters like any breadcrumb. C89 compilers
+ * without __func__ give GCC's or Visual C++'s __FUNCTION__ instead.
+ */
+#define OTRACE_HERE() \
+  OLogFunctionTrace(OTRACE_DETAIL_FUNCTION, " " __FILE__ ":" OTRACE_DETAIL_STRING(__LINE__))
+
+/*
+ * OLogFunctionTracef(format, ...): records a printf-formatted breadcrumb.
+ * The text is formatted into a 256-byte buffer on the caller's stack and
+ * handed to OLogFunctionTrace as the name, with no text; a longer result is
+ * cut at 255 characters, as any breadcrumb is. Nothing is allocated. An
+ * empty result records an empty breadcrumb, with the effect described at
+ * OLogFunctionTrace. If formatting fails (an encoding error), the format
+ * itself is recorded. Formatting uses the C library's vsnprintf (with
+ * MinGW, its C99 one), so it is not for signal handlers. Needs C99 or C++11.
+ */
+#if defined(OTRACE_DETAIL_C99) && !defined(OTRACE_DISABLE)
+#  include <stdarg.h>
+#  include <stdio.h>
+#  if defined(__MINGW32__)
+#    define OTRACE_DETAIL_VSNPRINTF __mingw_vsnprintf
+#  else
+#    define OTRACE_DETAIL_VSNPRINTF vsnprintf
+#  endif
+#  if defined(__cplusplus)
+#    define OTRACE_DETAIL_NO_TEXT nullptr
+#  else
+#    define OTRACE_DETAIL_NO_TEXT NULL
+#  endif
+static inline void OLogFunctionTracef(OTRACE_FORMAT_STRING const char *format, ...) OTRACE_PRINTF_LIKE(1, 2);
+static inline void OLogFunctionTracef(OTRACE_FORMAT_STRING const char *format, ...) /* NOLINT(cert-dcl50-cpp) */
+{
+  char text[256];
+  va_list args;
+  int length = 0;
+  va_start(args, format);
+  length = OTRACE_DETAIL_VSNPRINTF(text, sizeof text, format, args);
+  va_end(args);
+  OLogFunctionTrace(length < 0 ? format : text, OTRACE_DETAIL_NO_TEXT);
+}
+#endif
+
+/*
+ * OTRACE_DISABLE: defined before this header is included, it turns every
+ * call above into nothing, as NDEBUG does for assert. The arguments are not
+ * evaluated, yet they are still checked: OErrr's and OLogFunctionTracef's
+ * against their format (-Wformat), the others against the parameter types.
+ * No symbol of the library is referenced, so the host links without it;
+ * OStartFunctionTimer() gives 0.0. The names become macros: their addresses
+ * cannot be taken. C89 and C++98, which have no variadic macros, check
+ * OErrr's and OLogFunctionTracef's arguments the same way.
+ */
+#if defined(OTRACE_DISABLE)
+#  ifdef __cplusplus
+extern "C" {
+#    define OTRACE_DETAIL_DISCARD(x) static_cast<void>(x)
+#  else
+#    define OTRACE_DETAIL_DISCARD(x) ((void)(x))
+#  endif
+/* Declared, never defined: only named inside sizeof, which calls nothing. */
+int otrace_disabled_trace(const char *name, const char *text);
+int otrace_disabled_max_time(const char *name, double start, double max);
+int otrace_disabled_format(OTRACE_FORMAT_STRING const char *format, ...) OTRACE_PRINTF_LIKE(1, 2);
+#  ifdef __cplusplus
+}
+#  endif
+#  define OLogFunctionTrace(name, text) OTRACE_DETAIL_DISCARD(sizeof(otrace_disabled_trace((name), (text))))
+#  define OStartFunctionTimer() 0.0
+#  define OLogFunctionTraceMaxTime(name, start, max) \
+    OTRACE_DETAIL_DISCARD(sizeof(otrace_disabled_max_time((name), (start), (max))))
+#  define OClearErrorLog() OTRACE_DETAIL_DISCARD(0)
+#  if defined(OTRACE_DETAIL_C99)
+#    define OErrr(...) OTRACE_DETAIL_DISCARD(sizeof(otrace_disabled_format(__VA_ARGS__)))
+#    define OLogFunctionTracef(...) OTRACE_DETAIL_DISCARD(sizeof(otrace_disabled_format(__VA_ARGS__)))
+#  else
+#    define OErrr (void)sizeof otrace_disabled_format
+#    define OLogFunctionTracef (void)sizeof otrace_disabled_format
+#  endif
 #endif
 
 #endif /* OTRACE_H */
