@@ -18,6 +18,12 @@
 #ifndef OTRACE_HPP
 #define OTRACE_HPP
 
+#if !defined(__cplusplus)
+#error "otrace.hpp is for C++17 and later; C includes otrace.h"
+#elif (defined(_MSVC_LANG) && _MSVC_LANG < 201703L) || (!defined(_MSVC_LANG) && __cplusplus < 201703L)
+#error "otrace.hpp needs C++17 or later (-std=c++17, /std:c++17); otrace.h serves older C++"
+#else
+
 #include "otrace.h"
 
 namespace otrace {
@@ -134,6 +140,7 @@ inline void LogUncaughtExceptions() noexcept {
   ::otrace::ScopeTimer OTRACE_DETAIL_JOIN(otrace_scope_timer_, __LINE__)(__func__, (max_seconds))
 
 // Records the enclosing function's name (__func__) as a breadcrumb.
-#define OTRACE_BREADCRUMB() ::OLogFunctionTrace(__func__, nullptr)
+#define OTRACE_BREADCRUMB() OLogFunctionTrace(__func__, nullptr)
 
+#endif  // C++17
 #endif  // OTRACE_HPP

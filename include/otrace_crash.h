@@ -25,9 +25,10 @@
  *   the crash site first. Each frame is its address and the module it lies in
  *   with the offset from that module's load base, which is what
  *   `addr2line -f -e <module> <offset>` takes; a frame outside any module
- *   file reads "?" instead. A frame line or a module path that would not fit
- *   is cut, so that the whole message stays within the size that OErrr
- *   writes without allocating.
+ *   file reads "?" instead. A module path too long for its line keeps its
+ *   end, after "...", and frames that would not fit are left out, so that the
+ *   whole message stays within OTRACE_SAFE_MESSAGE_SIZE, which OErrr writes
+ *   without allocating.
  *
  *   On Windows the message starts "Crash: EXCEPTION_ACCESS_VIOLATION" (or the
  *   name of the exception raised, with the address read or written for an

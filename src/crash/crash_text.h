@@ -7,9 +7,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* The most a crash message holds, its NUL included. It stays within the
+#include "otrace.h"
+
+/* The most a crash message holds, its NUL included: it stays within the
  * message size that OErrr writes without allocating. */
-#define CRASH_MESSAGE_SIZE 4096
+#define CRASH_MESSAGE_SIZE OTRACE_SAFE_MESSAGE_SIZE
 /* The most one frame line holds, its line end included: 32 of them and the
  * lines above them fit in one message. */
 #define CRASH_FRAME_LINE_SIZE 120

@@ -5,7 +5,7 @@ namespace otrace::errorlog {
 // Entries that cannot be deleted (a folder named "x.txt", a file in use) are
 // skipped; the numbering restarts whatever happened.
 void ClearFolder(const platform::LogFolder& folder) noexcept {
-  platform::Listing listing;
+  platform::Listing listing{};
   if (platform::OpenListing(folder, &listing)) {
     while (const char* name = platform::NextTxtName(&listing)) {
       (void)platform::DeleteListed(folder, name);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 
+#include "otrace.h"
 #include "platform.h"
 
 namespace otrace::errorlog {
@@ -15,7 +16,7 @@ extern int errorLogNumber;
 
 // A formatted message up to this size is written without allocating; a
 // longer one goes through a standard library stream, which allocates.
-inline constexpr std::size_t kSafeMessageSize = 4096;
+inline constexpr std::size_t kSafeMessageSize = OTRACE_SAFE_MESSAGE_SIZE;
 
 // Writes one error log: "Error:", the formatted message, "\n\nFunction
 // trace:\n" and the drained trace, one line per entry. Leaves the caller's

@@ -75,6 +75,26 @@ TEST_F(TraceTest, DrainKeepsTheRingPositionAcrossAnEmptyEntryAtTheWrap) {
   EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("two", {"g"}));
 }
 
+// Every entry length, block boundaries included, comes out whole, and never
+// with a byte of the slot's earlier, longer text.
+TEST_F(TraceTest, EveryEntryLengthComesOutWhole) {
+  int number = 0;
+  for (int first = 1; first <= 255; first += 64) {
+    for (int i = 0; i < 64; ++i) lib_.LogFunctionTrace(std::string(255, '#').c_str(), nullptr);
+    lib_.Errr("older");
+    std::vector<std::string> newestFirst;
+    for (int length = first; length < first + 64 && length <= 255; ++length) {
+      std::string text;
+      for (int i = 0; i < length; ++i) text += static_cast<char>('a' + (length + i) % 26);
+      lib_.LogFunctionTrace(text.c_str(), nullptr);
+      newestFirst.insert(newestFirst.begin(), text);
+    }
+    lib_.Errr("lengths from %d", first);
+    number += 2;
+    EXPECT_EQ(ReadFile(LogName(number)), ExpectedLog("lengths from " + std::to_string(first), newestFirst));
+  }
+}
+
 struct TruncationCase {
   const char* label;
   std::string name;

@@ -205,5 +205,20 @@ TEST(Scan, OpensNothingButTheFolder) {
   EXPECT_EQ(opens, 2);  // the folder, and the new log
 }
 
+// A sandbox that refuses the permission check (EPERM for faccessat2) leaves
+// the scan with regular files it cannot judge: they count as taken, so 32 of
+// them still make the first log clear the folder.
+TEST(Scan, RegularFilesCountAsTakenWhereThePermissionCheckIsRefused) {
+  ScratchFolder scratch;
+  Library lib;
+  MakeLogs({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+            29, 30, 31, 32});
+  fault_set_faccessat_error(EPERM);
+  lib.Errr("x");
+  fault_set_faccessat_error(0);
+  EXPECT_EQ(ListFolder("errorlogs"), std::vector<std::string>{"errorlog00001.txt"});
+  EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog("x", {}));
+}
+
 }  // namespace
 }  // namespace otrace_test

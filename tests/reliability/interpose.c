@@ -40,6 +40,7 @@ static struct {
   int read_only;
   void (*hook)(void);
   int openat2_error;
+  int faccessat_error;
   int counts[FAULT_CALL_COUNT];
   long injected;
   char failed_name[256];
@@ -92,9 +93,11 @@ int fault_supported(enum fault_call call) { return call != FAULT_MALLOC || OTRAC
 static void reset(void) {
   const long injected = state.injected;
   const int openat2_error = state.openat2_error;
+  const int faccessat_error = state.faccessat_error;
   state = (__typeof__(state)){0};
   state.injected = injected;
   state.openat2_error = openat2_error;
+  state.faccessat_error = faccessat_error;
 }
 
 void fault_arm(enum fault_call call, int occurrence, enum fault_mode mode, int error) {
@@ -127,6 +130,7 @@ void fault_arm_hook(enum fault_call call, int occurrence, void (*hook)(void)) {
 void fault_disarm(void) { state.armed = 0; }
 
 void fault_set_openat2_error(int error) { state.openat2_error = error; }
+void fault_set_faccessat_error(int error) { state.faccessat_error = error; }
 
 int fault_count(enum fault_call call) { return state.counts[call]; }
 int fault_fired(void) { return state.fired; }
@@ -297,6 +301,10 @@ int fstat(int fd, struct stat *info) {
 
 int faccessat(int folder, const char *name, int mode, int flags) {
   if (fails(FAULT_STAT)) return -1;
+  if (state.faccessat_error != 0) {
+    errno = state.faccessat_error;
+    return -1;
+  }
   return real_faccessat(folder, name, mode, flags);
 }
 

@@ -57,6 +57,8 @@ void fault_disarm(void);
 // library then takes its fallback path. Not a fault: it stays in force until
 // changed and is not counted.
 void fault_set_openat2_error(int error);
+// The same for faccessat, as under a sandbox that filters faccessat2.
+void fault_set_faccessat_error(int error);
 
 int fault_count(enum fault_call call);  // calls seen since arming
 int fault_fired(void);                  // 1 once the armed fault happened

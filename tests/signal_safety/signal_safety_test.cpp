@@ -141,6 +141,7 @@ TEST_P(InsideAHandler, ErrorLogPathsAllocateNothing) {
 }
 
 const std::string kLongEntry(255, 'e');
+const std::string kSafeMessage(OTRACE_SAFE_MESSAGE_SIZE, 'm');
 
 void FullRing() {
   for (int i = 0; i < 64; ++i) OLogFunctionTrace(kLongEntry.c_str(), nullptr);
@@ -156,6 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [] { OErrr("plain %d %s", 42, "log"); },
                  [] { EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("plain 42 log", {"crumb"})); }},
+        PathCase{"MessageOfTheSafeSize", [] { OLogFunctionTrace("crumb", nullptr); },
+                 [] { OErrr("%s", kSafeMessage.c_str()); },
+                 [] { EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog(kSafeMessage, {"crumb"})); }},
         PathCase{"FirstLogRotates",
                  [] {
                    MakeOldLogs();
@@ -315,17 +319,26 @@ TEST_F(SignalSafety, ErrorLogsFitASixteenKilobyteAlternateStack) {
 }
 
 // A crash inside OErrr itself (a bad pointer for "%s"): the handler's own log
-// finds the library's log buffer in use and builds its log on its stack. The
-// trace, not yet drained by the call that crashed, goes into that log.
+// finds the library's log buffer in use and builds its log on its stack,
+// still without allocating for a message of the safe size. The trace, not
+// yet drained by the call that crashed, goes into that log.
+int nestedReportFd;
+
 void LogFromInsideAHandler(int) {
-  OErrr("crashed inside: %s", "the library");
+  StartCountingAllocations();
+  OErrr("crashed inside: %s", kSafeMessage.c_str());
+  const long allocations = StopCountingAllocations();
+  (void)!write(nestedReportFd, &allocations, sizeof allocations);
   _exit(0);
 }
 
 TEST_F(SignalSafety, CrashInsideAnErrorLogStillLeavesALogWithTheTrace) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    nestedReportFd = report[1];
     signal(SIGSEGV, LogFromInsideAHandler);
     OLogFunctionTrace("older", nullptr);
     OLogFunctionTrace("newer", nullptr);
@@ -333,12 +346,20 @@ TEST_F(SignalSafety, CrashInsideAnErrorLogStillLeavesALogWithTheTrace) {
     OErrr("%s", bad);
     _exit(4);
   }
+  close(report[1]);
   bool hung = false;
   const int status = WaitWithin(pid, kHangLimit, &hung);
   ASSERT_FALSE(hung);
+  long allocations = -1;
+  const bool reported = read(report[0], &allocations, sizeof allocations) == sizeof allocations;
+  close(report[0]);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_TRUE(reported);
   EXPECT_EQ(ReadFile(LogName(1)), "");
-  EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("crashed inside: the library", {"newer", "older"}));
+  EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("crashed inside: " + kSafeMessage, {"newer", "older"}));
+  if (AllocationCountingAvailable()) {
+    EXPECT_EQ(allocations, 0);
+  }
 }
 
 }  // namespace

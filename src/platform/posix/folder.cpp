@@ -61,10 +61,15 @@ void MakeLogFolder() noexcept { (void)mkdir(kLogFolder, 0777); }
 // (into a file system that never answers, or onto a private file whose
 // existence the result would betray) and would open a device with the host's
 // rights.
+//
+// Where the permission check itself is refused (a sandbox that filters the
+// newer faccessat2 system call answers EPERM), the regular file counts as
+// taken: the check cannot say it is unreadable.
 bool IsTakenLogName(const LogFolder& folder, const char* name) noexcept {
   struct stat info {};
   if (fstatat(folder.fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
-  return faccessat(folder.fd, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+  return faccessat(folder.fd, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 || errno == EPERM ||
+         errno == ENOSYS;
 }
 
 }  // namespace otrace::platform

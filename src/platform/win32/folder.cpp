@@ -5,11 +5,18 @@ namespace otrace::platform {
 
 namespace {
 
+bool IsPlainFolder(DWORD attributes) noexcept {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// Asked of the open handle and of the name: once the handle is open the
+// name cannot change what it refers to, and some file systems (Wine's view
+// of a Unix symbolic link) tell a link apart only by its name.
 bool IsPlainFolder(HANDLE handle) noexcept {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(handle, &info)) return false;
-  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  return IsPlainFolder(info.dwFileAttributes) && IsPlainFolder(GetFileAttributesA(kLogFolder));
 }
 
 }  // namespace
