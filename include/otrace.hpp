@@ -3,9 +3,10 @@
 //
 // Header only. It adds no symbol to the library and keeps no state of its
 // own: everything here calls the entry points of otrace.h and nothing else.
-// Nothing here throws or allocates (the uncaught-exception hook at the end
-// says what it keeps and when it allocates). Needs C++17. The calling rules of
-// otrace.h apply: one caller at a time.
+// Nothing here throws or allocates. (The uncaught-exception hook at the end
+// is the exception: it says what it keeps, what else it calls and when it
+// allocates.) Needs C++17. The calling rules of otrace.h apply: one caller at
+// a time.
 //
 //   void load(const char *path) {
 //     OTRACE_TIME_LIMIT(0.5);  // at scope exit: a breadcrumb "load", or a log if > 0.5 s
@@ -72,9 +73,11 @@ class [[nodiscard]] ScopeTimer {
 // runs, so the program ends as it would have.
 //
 // With the crash handler of otrace_crash.h installed, the hook removes it
-// before the abort that follows, so that one crash gives one log: the earlier
-// SIGABRT handlers stay. That needs GCC or Clang, which find the crash
-// library by a weak reference when it is linked in.
+// (ORemoveCrashHandler) before the abort that follows, so that one crash
+// gives one log; the handlers the host had before it come back, so the abort
+// still reaches them. That needs GCC or Clang, which find the crash library
+// through a weak reference when it is linked in; with other compilers the
+// abort writes a second log, "Crash: SIGABRT".
 //
 // This block keeps one value, the handler it replaced, and unlike the rest
 // of this header it allocates: reading what() means rethrowing the exception.
