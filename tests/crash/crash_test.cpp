@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +150,14 @@ void DoubleFreeWithAnotherThread() {
   std::memset(neighbour, 1, 4096);
   StartCountingAllocations();
   crash_site_free_twice(block);
+}
+
+// A pointer that no one can read: the fault happens inside libotrace.
+const char* const kUnreadable = reinterpret_cast<const char*>(16);
+
+void CrashInsideErrorLog() {
+  StartCountingAllocations();
+  OErrr("%s", kUnreadable);
 }
 
 void RemoveThenCrash() {
@@ -401,6 +410,26 @@ const CrashCase kTroubleCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HandlerInTrouble, ::testing::ValuesIn(kTroubleCases),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
+
+// A crash inside the host's own OErrr (a bad %s argument): that call had
+// created its log, and keeps it with what it wrote before the fault, which
+// is nothing; the crash log comes next and still has the breadcrumbs, which
+// the crashed call had not yet taken.
+TEST_F(CrashTest, CrashInsideTheHostsErrorLog) {
+  const CrashCase c{"inside_error_log", CrashInsideErrorLog, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)"};
+  const ChildEnd end = RunChild(c);
+  ASSERT_FALSE(end.hung);
+  EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGSEGV) << DescribeEnd(end.status);
+  ASSERT_EQ(ListFolder("errorlogs"), (std::vector<std::string>{"errorlog00001.txt", "errorlog00002.txt"}));
+  EXPECT_EQ(ReadFile(LogName(1)), "");
+  const std::string text = ReadFile(LogName(2));
+  EXPECT_EQ(text.rfind(c.firstLine, 0), 0u) << text;
+  const std::string trace = "\n\nFunction trace:\ninside_error_log\nstep_one\nmain\n";
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), trace.size())), trace) << text;
+  if (AllocationCountingAvailable()) {
+    EXPECT_EQ(sharedCount->load(), 0) << "allocations after the crash";
+  }
+}
 
 // ---- Reading a crash log -------------------------------------------------------
 
