@@ -3,8 +3,10 @@
 //
 // Header only. It adds no symbol to the library and keeps no state of its
 // own: everything here calls the entry points of otrace.h and nothing else.
-// Nothing here throws or allocates. Needs C++17. The calling rules of
-// otrace.h apply: one caller at a time.
+// Nothing here throws or allocates. (The uncaught-exception hook at the end
+// is the exception: it says what it keeps, what else it calls and when it
+// allocates.) Needs C++17. The calling rules of otrace.h apply: one caller at
+// a time.
 //
 //   void load(const char *path) {
 //     OTRACE_TIME_LIMIT(0.5);  // at scope exit: a breadcrumb "load", or a log if > 0.5 s
@@ -51,6 +53,84 @@ class [[nodiscard]] ScopeTimer {
   double max_seconds_;
   double start_;  // last: the clock is read once name and limit are stored
 };
+
+}  // namespace otrace
+
+// ---- Uncaught exceptions ---------------------------------------------------
+// otrace::LogUncaughtExceptions() makes an uncaught exception write one error
+// log before the program ends:
+//
+//   int main() {
+//     otrace::LogUncaughtExceptions();
+//     ...
+//   }
+//
+// The log's message is "Uncaught exception: " and the exception's what(), or
+// "Uncaught exception: (not a std::exception)"; std::terminate called with no
+// exception gives "Terminate: called without an active exception". The
+// breadcrumbs follow as in any log. The terminate handler that was there
+// before (the C++ runtime's own, which prints the exception and aborts) then
+// runs, so the program ends as it would have.
+//
+// With the crash handler of otrace_crash.h installed, the hook removes it
+// (ORemoveCrashHandler) before the abort that follows, so that one crash
+// gives one log; the handlers the host had before it come back, so the abort
+// still reaches them. That needs GCC or Clang, which find the crash library
+// through a weak reference when it is linked in; with other compilers the
+// abort writes a second log, "Crash: SIGABRT".
+//
+// This block keeps one value, the handler it replaced, and unlike the rest
+// of this header it allocates: reading what() means rethrowing the exception.
+#include <cstdlib>
+#include <exception>
+
+#if defined(__GNUC__) || defined(__clang__)
+extern "C" void ORemoveCrashHandler(void) __attribute__((weak));
+#endif
+
+namespace otrace {
+namespace detail {
+
+inline std::terminate_handler previous_terminate_handler = nullptr;
+
+inline void LogCurrentException() noexcept {
+  const std::exception_ptr current = std::current_exception();
+  if (!current) {
+    OErrr("%s", "Terminate: called without an active exception");
+    return;
+  }
+#if defined(__cpp_exceptions) || defined(_CPPUNWIND)
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& exception) {
+    OErrr("Uncaught exception: %s", exception.what());
+  } catch (...) {
+    OErrr("%s", "Uncaught exception: (not a std::exception)");
+  }
+#else
+  OErrr("%s", "Uncaught exception:");
+#endif
+}
+
+[[noreturn]] inline void OnTerminate() noexcept {
+  LogCurrentException();
+#if defined(__GNUC__) || defined(__clang__)
+  if (&::ORemoveCrashHandler != nullptr) ::ORemoveCrashHandler();
+#endif
+  if (previous_terminate_handler != nullptr) previous_terminate_handler();
+  std::abort();
+}
+
+}  // namespace detail
+
+// Installs the hook as the terminate handler. Calling it again changes
+// nothing. Not thread-safe: call it early, from one thread.
+inline void LogUncaughtExceptions() noexcept {
+  const std::terminate_handler current = std::get_terminate();
+  if (current == &detail::OnTerminate) return;
+  detail::previous_terminate_handler = current;
+  std::set_terminate(&detail::OnTerminate);
+}
 
 }  // namespace otrace
 

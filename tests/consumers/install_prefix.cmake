@@ -2,7 +2,8 @@
 # expected files arrived, with the right shared-library names, and that the
 # .pc file names no absolute path.
 # Inputs: BUILD_DIR, CONFIG, PREFIX, LIBDIR, INCLUDEDIR, DOCDIR, LIBRARY_FILE,
-# SONAME_FILE and LINKER_FILE (a shared build), READELF (may be empty).
+# SONAME_FILE and LINKER_FILE (a shared build), CRASH_LIBRARY_FILE, READELF
+# (may be empty).
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 file(REMOVE_RECURSE ${PREFIX})
@@ -12,13 +13,16 @@ string(TOLOWER "${CONFIG}" config)
 set(expected
   ${INCLUDEDIR}/otrace.h
   ${INCLUDEDIR}/otrace.hpp
+  ${INCLUDEDIR}/otrace_crash.h
+  ${LIBDIR}/${CRASH_LIBRARY_FILE}
   ${LIBDIR}/${LIBRARY_FILE}
   ${DOCDIR}/LICENSE
   ${LIBDIR}/cmake/otrace/otraceConfig.cmake
   ${LIBDIR}/cmake/otrace/otraceConfigVersion.cmake
   ${LIBDIR}/cmake/otrace/otraceTargets.cmake
   ${LIBDIR}/cmake/otrace/otraceTargets-${config}.cmake
-  ${LIBDIR}/pkgconfig/otrace.pc)
+  ${LIBDIR}/pkgconfig/otrace.pc
+  ${LIBDIR}/pkgconfig/otrace-crash.pc)
 if(SONAME_FILE)
   list(APPEND expected ${LIBDIR}/${SONAME_FILE} ${LIBDIR}/${LINKER_FILE})
 endif()
