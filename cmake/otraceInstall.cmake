@@ -59,8 +59,10 @@ otrace_pc_path(otrace_pc_includedir prefix "${CMAKE_INSTALL_INCLUDEDIR}")
 #                        HEADERS <file>... [PC_REQUIRES <module>...])
 # Installs a library of the project with its headers and writes its .pc;
 # does nothing when OTRACE_INSTALL is off.
-# A static archive's consumers also get the project's static define through
-# pkg-config, as CMake consumers get it from the target.
+# The target's own interface defines (OTRACE_STATIC for a static libotrace)
+# go into the .pc too, so that pkg-config users get what CMake users get
+# from the target; a library that requires another gets that one's through
+# Requires.
 function(otrace_install_library target)
   if(NOT OTRACE_INSTALL)
     return()
@@ -74,13 +76,13 @@ function(otrace_install_library target)
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   install(FILES ${arg_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT otrace_development)
 
-  get_target_property(type ${target} TYPE)
+  get_target_property(defines ${target} INTERFACE_COMPILE_DEFINITIONS)
   get_target_property(output_name ${target} OUTPUT_NAME)
   if(NOT output_name)
     set(output_name ${target})
   endif()
   set(pc_cflags "-I\${includedir}")
-  if(type STREQUAL "STATIC_LIBRARY")
+  if("OTRACE_STATIC" IN_LIST defines)
     string(APPEND pc_cflags " -DOTRACE_STATIC")
   endif()
   list(JOIN arg_PC_REQUIRES ", " pc_requires)
