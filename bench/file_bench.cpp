@@ -69,17 +69,17 @@ void ErrorLogOtrace(benchmark::State& state) {
 
 void ErrorLogFloor(benchmark::State& state) {
   const std::string bytes = LogBytes(BreadcrumbNames(static_cast<int>(state.range(0))));
-  (void)mkdir(kFloorFolder, 0777);
+  (void)mkdir("errorlogs", 0777);
   int number = 1;
-  std::string path = LogPath(kFloorFolder, number);
+  std::string path = FloorLogPath(number);
   for (auto _ : state) {
     state.PauseTiming();
     (void)unlink(path.c_str());
-    path = LogPath(kFloorFolder, ++number);
+    path = FloorLogPath(++number);
     state.ResumeTiming();
     FloorWriteLog(path.c_str(), bytes);
   }
-  FloorClear(kFloorFolder);
+  (void)unlink(path.c_str());
 }
 
 // The first log of a numbering run scans for the lowest free number.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -47,6 +48,14 @@ inline void FloorTimedEnd(FloorRing& ring, const char* name, long long limitNs) 
   const long long elapsed =
       (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
   if (elapsed <= limitNs) ring.Record(name, nullptr);
+}
+
+// The floor's log files lie in the library's own folder, beside its logs,
+// under a name of the same length that the library never takes.
+inline std::string FloorLogPath(int number) {
+  char path[64];
+  std::snprintf(path, sizeof path, "errorlogs/floorlog%.5d.txt", number);
+  return path;
 }
 
 // One log file: exclusive create, one write of the finished bytes, close.

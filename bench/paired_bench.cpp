@@ -113,11 +113,10 @@ void PairedErrorLog(benchmark::State& state) {
   std::string bytes = "Error:render failed: 42\n\nFunction trace:\n";
   for (int i = 0; i < 64; ++i) names.push_back("render_step_" + std::to_string(i));
   for (auto name = names.rbegin(); name != names.rend(); ++name) bytes += *name + "\n";
-  (void)mkdir(kFloorFolder, 0777);
   OClearErrorLog();
-  OErrr("%s", "warm up");  // takes number 1 and settles the folder
+  OErrr("%s", "warm up");  // takes number 1 and makes the folder
   int libraryNumber = 1;
-  int floorNumber = 1;
+  int floorNumber = 0;
   std::string floorPath;
   RunPairs(
       state,
@@ -126,13 +125,13 @@ void PairedErrorLog(benchmark::State& state) {
           (void)unlink(LogPath("errorlogs", libraryNumber++).c_str());
           for (const std::string& name : names) OLogFunctionTrace(name.c_str(), nullptr);
         } else {
-          (void)unlink(LogPath(kFloorFolder, floorNumber++).c_str());
-          floorPath = LogPath(kFloorFolder, floorNumber);
+          (void)unlink(FloorLogPath(floorNumber++).c_str());
+          floorPath = FloorLogPath(floorNumber);
         }
       },
       [] { OErrr("render failed: %d", 42); }, [&] { FloorWriteLog(floorPath.c_str(), bytes); });
+  (void)unlink(FloorLogPath(floorNumber).c_str());
   OClearErrorLog();
-  FloorClear(kFloorFolder);
 }
 
 void PlantLogs(const char* folder, int count) {

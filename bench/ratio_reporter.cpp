@@ -80,6 +80,19 @@ constexpr Peer kPeers[] = {
     {"breadcrumb, 20-char text", "breadcrumb_text20/otrace", "breadcrumb_text20/spdlog_backtrace", 10.0},
 };
 
+// Richer breadcrumbs from the header, beside the plain breadcrumb: a cost to
+// show, with no target.
+struct Helper {
+  const char* job;
+  const char* library;
+};
+
+constexpr Helper kHelpers[] = {
+    {"OTRACE_HERE()", "breadcrumb_here/otrace"},
+    {"OLogFunctionTracef", "breadcrumb_formatted/otrace"},
+};
+constexpr char kPlainBreadcrumb[] = "breadcrumb/otrace";
+
 }  // namespace
 
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
@@ -191,6 +204,17 @@ void RatioReporter::Finalize() {
                   library->second, other->second, factor, peer.factor,
                   factor >= peer.factor ? "met" : "NOT MET");
     out << line;
+  }
+  const auto plain = medians_.find(kPlainBreadcrumb);
+  if (plain != medians_.end()) {
+    out << "\nAgainst a plain breadcrumb (" << kPlainBreadcrumb << "):\n";
+    for (const Helper& helper : kHelpers) {
+      const auto library = medians_.find(helper.library);
+      if (library == medians_.end()) continue;
+      std::snprintf(line, sizeof line, "%-26s %11.1f %11.1f %7.2fx\n", helper.job, library->second, plain->second,
+                    library->second / plain->second);
+      out << line;
+    }
   }
   out.flush();
 }

@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 echo "A brief run: its figures and verdicts mean nothing (scripts/bench.sh measures)."
-REPETITIONS=1 scripts/bench.sh --benchmark_min_time=0.001
+REPETITIONS=1 MIN_TIME=0.001 scripts/bench.sh

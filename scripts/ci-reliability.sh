@@ -18,16 +18,29 @@ cmake -S . -B build/tidy -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 mapfile -t sources < <(grep -F "\"file\": \"$PWD/src/" build/tidy/compile_commands.json |
   sed 's/^ *"file": "\(.*\)",\{0,1\}$/\1/' | sort -u)
 [ ${#sources[@]} -gt 0 ] || { echo "no sources found for clang-tidy" >&2; exit 1; }
-clang-tidy -p build/tidy --quiet "${sources[@]}"
+# "N warnings generated." counts the warnings clang-tidy found and then
+# suppressed (system headers, checks that are off); every real finding has a
+# "file:line: warning:" or "error:" line of its own, which stays.
+clang-tidy -p build/tidy --quiet "${sources[@]}" 2>&1 | sed -E '/^[0-9]+ warnings? generated\.$/d'
 echo "clang-tidy: ${#sources[@]} files, no warnings"
 
 echo "== Valgrind memcheck"
 cmake --preset release >/dev/null
 cmake --build --preset release -j2 --target otrace otrace_unit_tests otrace_api_tests otrace_hostile_tests
+# Valgrind 3.19 does not know openat2 (system call 437) and warns at every
+# call; the library then takes its fallback, which is tested on its own.
+# Those warnings are counted into one line; any other stays as it is.
+drop_openat2_warnings() {
+  awk '
+    / WARNING: unhandled amd64-linux syscall: 437$/ { openat2++; block = 1; next }
+    block && /^==[0-9]+==  +(at|by) 0x|You may be able to write your own handler|README_MISSING_SYSCALL_OR_IOCTL|Nevertheless we consider this a bug|it at http/ { next }
+    { block = 0; print }
+    END { if (openat2) printf "(valgrind: openat2, system call 437, is unknown to it: %d warnings left out)\n", openat2 }'
+}
 for test in tests/otrace_unit_tests tests/otrace_api_tests tests/reliability/otrace_hostile_tests; do
   echo "-- $test"
   valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible \
-    --quiet "build/release/$test" --gtest_brief=1
+    --quiet "build/release/$test" --gtest_brief=1 2>&1 | drop_openat2_warnings
 done
 
 echo "== fuzzing for ${fuzz_seconds} s (ASan + UBSan)"

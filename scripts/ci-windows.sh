@@ -32,5 +32,9 @@ mkdir -p "$WINEPREFIX"
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineserver -p >/dev/null 2>&1
 timeout 300 scripts/wine-run.sh wineboot -i >/dev/null 2>&1
+# No automatic debugger for the crash tests' children: with an empty
+# Debugger entry Wine ends a crashed program at once, with its exit code.
+timeout 60 scripts/wine-run.sh reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+  /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1
 
 ctest --preset windows-x64 -j"$jobs"

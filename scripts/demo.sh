@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/ensure-deps.sh cmake make g++ libgtest-dev
+scripts/ensure-deps.sh --readme
 cmake --preset release >/dev/null
 cmake --build --preset release --target otrace_demo_host -j"$(nproc)"
 

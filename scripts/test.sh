@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test.
-# Usage: test.sh [PRESET]   (release by default; debug and asan also exist)
+# Usage: test.sh [PRESET]   (release by default; debug, asan and static also exist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-release}
 
-scripts/ensure-deps.sh cmake make g++ libgtest-dev binutils pkg-config
+scripts/ensure-deps.sh --readme
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j"$(nproc)"
 ctest --preset "$preset" -j"$(nproc)"

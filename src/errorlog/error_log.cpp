@@ -1,11 +1,9 @@
 #include "error_log.h"
 
+#include <atomic>
 #include <climits>
-#include <cstdio>
-#include <cstring>
 
 #include "log_writer.h"
-#include "platform.h"
 #include "trace_ring.h"
 
 namespace otrace::errorlog {
@@ -22,34 +20,69 @@ constexpr int kHighestScannedNumber = 32;
 // work when a folder is crowded or full of planted names.
 constexpr int kMaxCreateAttempts = 1000;
 
-constexpr std::size_t kPathSize = 260;
+// A log is built in this buffer and written with one write: "Error:", a
+// message of the safe size, the heading and 64 full lines fit together.
+constexpr std::size_t kSharedBufferSize = 24576;
+static_assert(kSharedBufferSize >= sizeof "Error:" + kSafeMessageSize + sizeof "\n\nFunction trace:\n" +
+                                       trace::kEntries * trace::kMaxLine,
+              "a log of the safe size fits in one write");
 
-void BuildLogPath(char (&path)[kPathSize], int number) noexcept {
-  (void)std::snprintf(path, kPathSize, platform::kLogNameFormat, number);
+// The buffer lives outside the stack, so that a log can be written from a
+// signal handler on a small alternate stack. A call that finds it in use (a
+// crash inside the library whose handler writes a log, or a second thread)
+// builds its log in a smaller buffer on its own stack instead, in several
+// writes when it must.
+alignas(64) char sharedBuffer[kSharedBufferSize];
+std::atomic_flag sharedBufferInUse = ATOMIC_FLAG_INIT;
+
+constexpr std::size_t kStackBufferSize = sizeof "Error:" + kSafeMessageSize + 512;
+
+// "errorlog", up to ten digits of an int and ".txt".
+constexpr std::size_t kNameSize = 32;
+
+// "errorlog%.5d.txt", built by hand: the standard formatter is not meant for
+// signal handlers.
+void BuildLogName(char (&name)[kNameSize], int number) noexcept {
+  static constexpr char kPrefix[] = "errorlog";
+  static constexpr char kSuffix[] = ".txt";
+  char digits[16];
+  int count = 0;
+  for (unsigned value = static_cast<unsigned>(number); value != 0 || count < 5; value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
+  }
+  std::size_t at = 0;
+  for (char c : kPrefix) {
+    if (c != '\0') name[at++] = c;
+  }
+  while (count > 0) name[at++] = digits[--count];
+  for (char c : kSuffix) name[at++] = c;
 }
 
-// The first number whose file cannot be opened for reading, or one past the
-// highest scanned number when all of them can.
-int ScanForFreeNumber() noexcept {
-  char path[kPathSize];
+// The first number whose name is not a readable regular file, or one past
+// the highest scanned number when all of them are.
+int ScanForFreeNumber(const platform::LogFolder& folder) noexcept {
+  char name[kNameSize];
   int number = 1;
   for (; number <= kHighestScannedNumber; ++number) {
-    BuildLogPath(path, number);
-    if (!platform::CanOpenForReading(path)) break;
+    BuildLogName(name, number);
+    if (!platform::IsTakenLogName(folder, name)) break;
   }
   return number;
 }
 
-// False only when the numbering has run out of int.
-bool ChooseNumber(int* number) noexcept {
+// False only when the numbering has run out of int. A scan leaves the
+// folder open for the create that follows.
+bool ChooseNumber(platform::LogFolder* folder, int* number) noexcept {
   if (errorLogNumber > 0) {
     if (errorLogNumber == INT_MAX) return false;
     *number = errorLogNumber + 1;
     return true;
   }
-  *number = ScanForFreeNumber();
+  *number = 1;
+  if (platform::OpenLogFolder(folder) != platform::FolderResult::kOpened) return true;
+  *number = ScanForFreeNumber(*folder);
   if (*number > kHighestScannedNumber) {
-    ClearErrorLogs();
+    ClearFolder(*folder);
     *number = 1;
   }
   return true;
@@ -59,15 +92,16 @@ bool ChooseNumber(int* number) noexcept {
 // Every number tried is used up, whether or not its file was created. The
 // folder is made only when the create finds it missing, which saves a system
 // call on every log once it exists.
-bool CreateLog(int number, platform::NativeFile* file) noexcept {
-  char path[kPathSize];
+bool CreateLog(platform::LogFolder* folder, int number, platform::NativeFile* file) noexcept {
+  char name[kNameSize];
   for (int attempt = 1;; ++attempt, ++number) {
     errorLogNumber = number;
-    BuildLogPath(path, number);
-    platform::CreateResult result = platform::CreateExclusive(path, file);
+    BuildLogName(name, number);
+    platform::CreateResult result = platform::CreateLogFile(folder, name, file);
     if (result == platform::CreateResult::kNoFolder) {
-      platform::MakeFolder(platform::kLogFolder);
-      result = platform::CreateExclusive(path, file);
+      platform::CloseLogFolder(folder);
+      platform::MakeLogFolder();
+      result = platform::CreateLogFile(folder, name, file);
     }
     if (result == platform::CreateResult::kCreated) return true;
     if (result != platform::CreateResult::kExists) return false;
@@ -75,34 +109,53 @@ bool CreateLog(int number, platform::NativeFile* file) noexcept {
   }
 }
 
-void PutLine(void* context, const char* text) noexcept {
-  auto* writer = static_cast<LogWriter*>(context);
-  Put(writer, text, std::strlen(text));
-  Put(writer, "\n", 1);
+// Entries are emptied whether or not their lines reach the disk.
+void PutTrace(LogWriter* writer) noexcept {
+  trace::DrainCursor cursor = trace::BeginDrain();
+  for (;;) {
+    if (writer->capacity - writer->used < trace::kMaxLine) Flush(writer);
+    writer->used += trace::DrainLines(&cursor, writer->buffer + writer->used, writer->capacity - writer->used);
+    if (cursor.left == 0) return;
+  }
 }
 
-template <std::size_t N>
-void PutLiteral(LogWriter* writer, const char (&text)[N]) noexcept {
-  Put(writer, text, N - 1);
+void WriteLog(char* buffer, std::size_t capacity, const char* format, va_list args,
+              const platform::ErrorState& caller) noexcept {
+  platform::LogFolder folder{};
+  int number = 0;
+  platform::NativeFile file{};
+  const bool created = ChooseNumber(&folder, &number) && CreateLog(&folder, number, &file);
+  platform::CloseLogFolder(&folder);
+  if (!created) return;
+
+  LogWriter writer;
+  writer.file = file;
+  writer.buffer = buffer;
+  writer.capacity = capacity;
+  PutLiteral(&writer, "Error:");
+  PutMessage(&writer, format, args, caller);
+  PutLiteral(&writer, "\n\nFunction trace:\n");
+  PutTrace(&writer);
+  Flush(&writer);
+  platform::Close(file);
+}
+
+// Out of line, so that its buffer takes stack only when it is used.
+[[gnu::noinline]] void WriteLogOnStack(const char* format, va_list args, const platform::ErrorState& caller) noexcept {
+  char buffer[kStackBufferSize];
+  WriteLog(buffer, sizeof buffer, format, args, caller);
 }
 
 }  // namespace
 
 void WriteErrorLogV(const char* format, va_list args) noexcept {
-  int number = 0;
-  if (!ChooseNumber(&number)) return;
-  platform::NativeFile file{};
-  if (!CreateLog(number, &file)) return;
-
-  LogWriter writer;
-  writer.file = file;
-  PutLiteral(&writer, "Error:");
-  PutFormatted(&writer, format, args);
-  PutLiteral(&writer, "\n\nFunction trace:\n");
-  // Entries are emptied whether or not their lines reach the disk.
-  trace::Drain(PutLine, &writer);
-  Flush(&writer);
-  platform::Close(file);
+  const CallerErrorState caller;
+  if (sharedBufferInUse.test_and_set(std::memory_order_acquire)) {
+    WriteLogOnStack(format, args, caller.saved());
+    return;
+  }
+  WriteLog(sharedBuffer, sizeof sharedBuffer, format, args, caller.saved());
+  sharedBufferInUse.clear(std::memory_order_release);
 }
 
 // Variadic on purpose: error logs are printf-style by contract.

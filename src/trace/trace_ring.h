@@ -77,10 +77,22 @@ inline void Record(const char* name, const char* text) noexcept {
   }
 }
 
-// Hands every entry of the newest run to visit(context, text), newest first,
-// and empties each one after its visit. Stops at the first empty entry.
-using Visitor = void (*)(void* context, const char* text);
-void Drain(Visitor visit, void* context) noexcept;
+// The drain: takes the newest run of entries, newest first, as lines of
+// text, and empties each entry it takes. It stops at the first empty entry,
+// and after 64 entries even when all of them are filled.
+struct DrainCursor {
+  int index;  // the entry taken last; the next one taken is the one before it
+  int left;   // entries that may still be taken; 0 once the run has ended
+};
+
+inline constexpr std::size_t kMaxLine = kEntrySize;  // 255 characters and a line end
+
+inline DrainCursor BeginDrain() noexcept { return DrainCursor{nextTraceEntry, kEntries}; }
+
+// Copies entries into out, each followed by "\n", for as long as room holds
+// a line of any length, and returns the bytes copied. The run has ended when
+// cursor->left is 0; otherwise call again with more room.
+std::size_t DrainLines(DrainCursor* cursor, char* out, std::size_t room) noexcept;
 
 }  // namespace otrace::trace
 

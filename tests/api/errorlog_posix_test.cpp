@@ -1,9 +1,14 @@
 // Error logs against what only POSIX systems have: case-sensitive names,
 // symbolic links, FIFOs, and processes forked to write at once.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +45,73 @@ TEST_F(ErrorLogTest, FifoAtALogNameDoesNotBlock) {
   ASSERT_EQ(mkfifo(LogName(1).c_str(), 0666), 0);
   lib_.Errr("a");
   EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("a", {}));
+}
+
+// "%m" is formatted from the caller's errno, not from whatever the library's
+// own calls (a scan's probes of free numbers) left in it.
+TEST_F(ErrorLogTest, PercentMShowsTheCallersErrno) {
+  errno = EACCES;
+  lib_.Errr("open failed: %m");
+  lib_.ClearErrorLog();
+  errno = EROFS;
+  lib_.Errr("then: %m");
+  EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog(std::string("then: ") + strerror(EROFS), {}));
+  EXPECT_EQ(errno, EROFS);
+}
+
+// A format that fails part way keeps what came before the failure, as a
+// stream would, and the log goes on with the trace. Long prefixes take the
+// stream path and keep theirs too.
+struct FailedFormatCase {
+  const char* label;
+  std::size_t prefixLength;
+  const char* tail;  // the part that fails
+  const char* kept;  // what is left of it
+};
+
+void PrintTo(const FailedFormatCase& c, std::ostream* os) { *os << c.label; }
+
+class FailedFormat : public OtraceTest, public ::testing::WithParamInterface<FailedFormatCase> {};
+
+TEST_P(FailedFormat, KeepsThePrefix) {
+  const FailedFormatCase& c = GetParam();
+  const std::string prefix(c.prefixLength, 'p');
+  const std::string format = prefix + c.tail;
+  static const wchar_t kEuro[] = {L'a', 0x20AC, 0};  // not convertible in the "C" locale
+  lib_.LogFunctionTrace("crumb", nullptr);
+  lib_.Errr(format.c_str(), kEuro);
+  EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog(prefix + c.kept, {"crumb"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FailedFormat,
+    ::testing::Values(FailedFormatCase{"LonePercent", 3, "abc%", "abc"},
+                      FailedFormatCase{"WideCharacter", 0, "pre %ls post", "pre "},
+                      FailedFormatCase{"LongPrefixLonePercent", 30000, "abc%", "abc"},
+                      FailedFormatCase{"PrefixFillsTheBuffer", 24570, "%ls", ""}),
+    [](const ::testing::TestParamInfo<FailedFormatCase>& info) { return std::string(info.param.label); });
+
+// A write cut short by a file size limit ends the log: what fitted stays,
+// nothing more is tried, and the retry that would raise SIGXFSZ (and kill
+// the host at its default action) is never made.
+TEST_F(ErrorLogTest, FileSizeLimitCutsTheLogAndTheHostRunsOn) {
+  const std::string message(300, 'm');
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limit{100, 100};
+    if (signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    lib_.LogFunctionTrace("cut", nullptr);
+    lib_.Errr("%s", message.c_str());
+    lib_.Errr("small");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog(message, {"cut"}).substr(0, 100));
+  EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("small", {}));
 }
 
 // Processes sharing a folder: every log arrives once, whole, with its trace.

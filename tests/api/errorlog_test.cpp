@@ -1,6 +1,7 @@
 // Error log numbering, clearing and failures, the same on every platform.
-#include <set>
+#include <cerrno>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,90 @@ TEST_F(ErrorLogTest, FolderAtALogNameIsSkipped) {
   lib_.Errr("a");
   EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("a", {}));
 }
+
+// A log gives up after 1000 taken numbers in a row; the numbers tried are
+// used up, so the next log starts after them.
+struct AttemptCase {
+  const char* label;
+  int taken;           // numbers 2 to taken + 1 are taken
+  int landsAt;         // 0: nothing is created
+  int nextLandsAt;
+};
+
+void PrintTo(const AttemptCase& c, std::ostream* os) { *os << c.label; }
+
+class CreateAttempts : public OtraceTest, public ::testing::WithParamInterface<AttemptCase> {};
+
+TEST_P(CreateAttempts, GiveUpAfterAThousandTakenNumbers) {
+  const AttemptCase& c = GetParam();
+  lib_.Errr("first");  // number 1: later logs count on without scanning
+  for (int n = 2; n <= c.taken + 1; ++n) WriteFile(LogName(n), "taken");
+  lib_.LogFunctionTrace("pending", nullptr);
+  lib_.Errr("crowded");
+  lib_.Errr("next");
+  if (c.landsAt != 0) {
+    EXPECT_EQ(ReadFile(LogName(c.landsAt)), ExpectedLog("crowded", {"pending"}));
+    EXPECT_EQ(ReadFile(LogName(c.nextLandsAt)), ExpectedLog("next", {}));
+  } else {
+    EXPECT_EQ(ReadFile(LogName(c.nextLandsAt)), ExpectedLog("next", {"pending"}));
+  }
+  EXPECT_EQ(ListFolder("errorlogs").size(), static_cast<std::size_t>(c.taken + (c.landsAt != 0 ? 3 : 2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Taken, CreateAttempts,
+                         ::testing::Values(AttemptCase{"Taken999", 999, 1001, 1002},
+                                           AttemptCase{"Taken1000", 1000, 0, 1002}),
+                         [](const ::testing::TestParamInfo<AttemptCase>& info) { return std::string(info.param.label); });
+
+// Every entry point leaves errno as the caller set it, whatever the library's
+// own calls did to it: a scan's failed probes, a create, a clearing.
+struct ErrnoCase {
+  const char* label;
+  void (*call)(Library& lib);
+};
+
+void PrintTo(const ErrnoCase& c, std::ostream* os) { *os << c.label; }
+
+class CallerErrno : public OtraceTest, public ::testing::WithParamInterface<ErrnoCase> {};
+
+TEST_P(CallerErrno, IsLeftAsTheCallerSetIt) {
+  MakeLogs({1, 2});
+  errno = EDOM;
+  GetParam().call(lib_);
+  EXPECT_EQ(errno, EDOM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EntryPoints, CallerErrno,
+    ::testing::Values(
+        ErrnoCase{"FirstLogScans", [](Library& lib) { lib.Errr("x"); }},
+        ErrnoCase{"LaterLog",
+                  [](Library& lib) {
+                    lib.Errr("x");
+                    errno = EDOM;
+                    lib.Errr("y");
+                  }},
+        ErrnoCase{"LogThatCannotBeCreated",
+                  [](Library& lib) {
+                    lib.ClearErrorLog();
+                    RemoveFile("errorlogs");
+                    WriteFile("errorlogs", "a file");
+                    errno = EDOM;
+                    lib.Errr("x");
+                  }},
+        ErrnoCase{"Clearing", [](Library& lib) { lib.ClearErrorLog(); }},
+        ErrnoCase{"ClearingWithoutFolder",
+                  [](Library& lib) {
+                    lib.ClearErrorLog();
+                    RemoveFile("errorlogs");
+                    errno = EDOM;
+                    lib.ClearErrorLog();
+                  }},
+        ErrnoCase{"TimeLimitLog", [](Library& lib) { lib.LogFunctionTraceMaxTime("f", 0.0, -1.0); }},
+        ErrnoCase{"TimeLimitBreadcrumb", [](Library& lib) { lib.LogFunctionTraceMaxTime("f", 0.0, 1.0); }},
+        ErrnoCase{"Breadcrumb", [](Library& lib) { lib.LogFunctionTrace("f", "t"); }},
+        ErrnoCase{"Clock", [](Library& lib) { (void)lib.StartFunctionTimer(); }}),
+    [](const ::testing::TestParamInfo<ErrnoCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace otrace_test

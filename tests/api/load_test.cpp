@@ -10,6 +10,10 @@ using LoadTest = OtraceTest;
 TEST_F(LoadTest, LoadingCreatesNothing) { EXPECT_TRUE(ListFolder(".").empty()); }
 
 TEST_F(LoadTest, ReloadStartsFromTheValuesAtLoad) {
+#if defined(OTRACE_TEST_SHARED) && !OTRACE_TEST_SHARED
+  GTEST_SKIP() << "a static library is linked into its host and never unloaded; the fixture's module only "
+                  "gives each test the values at load";
+#endif
   EXPECT_EQ(lib_.StartFunctionTimer(), 0.0);
   lib_.LogFunctionTrace("before", nullptr);
   lib_.Errr("one");  // number 1, so the next would be 2 without a reload

@@ -3,9 +3,12 @@
 // is the first read of the clock and returns 0.0: elapsed is exactly -start.
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include "fixture.h"
@@ -92,6 +95,23 @@ TEST_F(TimeLimitTest, RealClockNeverDecreasesAndCountsSeconds) {
   const double elapsed = lib_.StartFunctionTimer() - start;
   EXPECT_GE(elapsed, 0.19);
   EXPECT_LE(elapsed, 0.6);
+}
+
+// A coarse clock (one that ticks every few milliseconds) would pass every
+// other check here. Reading it for a millisecond of real time must give many
+// distinct values; a run that lost the processor for the whole millisecond
+// is tried again.
+TEST_F(TimeLimitTest, RealClockTakesManyValuesWithinAMillisecond) {
+  constexpr int kAttempts = 20;
+  constexpr std::size_t kEnough = 50;
+  std::size_t best = 0;
+  for (int attempt = 0; attempt < kAttempts && best < kEnough; ++attempt) {
+    std::set<double> values;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    while (std::chrono::steady_clock::now() < end) values.insert(lib_.StartFunctionTimer());
+    best = std::max(best, values.size());
+  }
+  EXPECT_GE(best, kEnough);
 }
 
 }  // namespace

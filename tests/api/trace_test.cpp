@@ -62,6 +62,39 @@ TEST_F(TraceTest, RecordingContinuesAfterADrainAcrossTheWrap) {
   EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("two", expected));
 }
 
+// The drain leaves the ring's position alone: recording goes on where it
+// was, and an empty entry recorded at the wrap still ends the next log's run.
+TEST_F(TraceTest, DrainKeepsTheRingPositionAcrossAnEmptyEntryAtTheWrap) {
+  for (int i = 0; i < 64; ++i) lib_.LogFunctionTrace(("old" + std::to_string(i)).c_str(), nullptr);
+  lib_.LogFunctionTrace("", nullptr);
+  lib_.LogFunctionTrace("f", nullptr);
+  lib_.Errr("one");
+  lib_.LogFunctionTrace("g", nullptr);
+  lib_.Errr("two");
+  EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog("one", {"f"}));
+  EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("two", {"g"}));
+}
+
+// Every entry length, block boundaries included, comes out whole, and never
+// with a byte of the slot's earlier, longer text.
+TEST_F(TraceTest, EveryEntryLengthComesOutWhole) {
+  int number = 0;
+  for (int first = 1; first <= 255; first += 64) {
+    for (int i = 0; i < 64; ++i) lib_.LogFunctionTrace(std::string(255, '#').c_str(), nullptr);
+    lib_.Errr("older");
+    std::vector<std::string> newestFirst;
+    for (int length = first; length < first + 64 && length <= 255; ++length) {
+      std::string text;
+      for (int i = 0; i < length; ++i) text += static_cast<char>('a' + (length + i) % 26);
+      lib_.LogFunctionTrace(text.c_str(), nullptr);
+      newestFirst.insert(newestFirst.begin(), text);
+    }
+    lib_.Errr("lengths from %d", first);
+    number += 2;
+    EXPECT_EQ(ReadFile(LogName(number)), ExpectedLog("lengths from " + std::to_string(first), newestFirst));
+  }
+}
+
 struct TruncationCase {
   const char* label;
   std::string name;

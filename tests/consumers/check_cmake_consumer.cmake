@@ -27,10 +27,13 @@ find_program(host consumer PATHS ${build} ${build}/${CONFIG} NO_DEFAULT_PATH REQ
 check_host(${host} ${WORK_DIR}/cmake-run "Error:consumer 1\n\nFunction trace:\nwork\nwork\n")
 
 # SameMajorVersion: any 1.x up to the installed one is accepted, nothing else.
+# The package found above is named directly: the version project enables no
+# language, so CMake would not search the multiarch library folders.
+string(REGEX REPLACE "^[^=]*=" "" package_dir "${found}")
 foreach(wanted IN ITEMS 1 1.0.0 2 0.9 1.1)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/version -B ${WORK_DIR}/version-${wanted} ${common_args}
-      -DWANTED=${wanted}
+      -DWANTED=${wanted} -Dotrace_DIR=${package_dir}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(wanted MATCHES "^1(\\.0\\.0)?$")
     if(NOT rc EQUAL 0)

@@ -1,7 +1,10 @@
 # Builds the pkg-config consumer with the flags that pkg-config gives for the
-# installed prefix, and runs it.
+# installed prefix, and runs it. The .pc file must point into the prefix it
+# was found in, wherever that is. A static library is linked with
+# "pkg-config --static" into a fully static program (-static), except under
+# a sanitizer, which cannot run in one.
 # Inputs: SOURCE_DIR, WORK_DIR, PREFIX, LIBDIR, PKG_CONFIG, C_COMPILER,
-# C_FLAGS, EXE_LINKER_FLAGS, EXPECTED_VERSION.
+# C_FLAGS, EXE_LINKER_FLAGS, EXPECTED_VERSION, STATIC.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
@@ -12,7 +15,20 @@ if(NOT version STREQUAL EXPECTED_VERSION)
 endif()
 run(${PKG_CONFIG} --variable=libdir otrace)
 string(STRIP "${run_output}" libdir)
-run(${PKG_CONFIG} --cflags --libs otrace)
+file(REAL_PATH "${libdir}" real_libdir)
+file(REAL_PATH "${PREFIX}/${LIBDIR}" wanted_libdir)
+if(NOT real_libdir STREQUAL wanted_libdir)
+  message(FATAL_ERROR "otrace.pc gives libdir ${libdir}, not the one it lies in: ${PREFIX}/${LIBDIR}")
+endif()
+set(static_flags)
+set(static_link)
+if(STATIC)
+  set(static_flags --static)
+  if(NOT C_FLAGS MATCHES "-fsanitize")
+    set(static_link -static)
+  endif()
+endif()
+run(${PKG_CONFIG} ${static_flags} --cflags --libs otrace)
 separate_arguments(package_flags UNIX_COMMAND "${run_output}")
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
 separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
@@ -21,9 +37,9 @@ set(build ${WORK_DIR}/pkgconfig-consumer)
 file(REMOVE_RECURSE ${build})
 file(MAKE_DIRECTORY ${build})
 run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${c_flags}
-  ${SOURCE_DIR}/pkgconfig/main.c ${package_flags} ${link_flags} -Wl,-rpath,${libdir}
+  ${SOURCE_DIR}/pkgconfig/main.c ${package_flags} ${link_flags} ${static_link} -Wl,-rpath,${libdir}
   -o ${build}/consumer)
 
 check_host(${build}/consumer ${WORK_DIR}/pkgconfig-run
   "Error:consumer pkg-config\n\nFunction trace:\nmain\n")
-message(STATUS "the pkg-config consumer ran")
+message(STATUS "the pkg-config consumer ran ${static_link}")

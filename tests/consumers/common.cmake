@@ -34,3 +34,34 @@ function(check_host host scratch expected_log)
     message(FATAL_ERROR "${host} wrote:\n${log}\nexpected:\n${expected_log}")
   endif()
 endfunction()
+
+# Configures the CMake project in source into build with the compilers and
+# flags of the build under test (GENERATOR, MAKE_PROGRAM, C_COMPILER,
+# CXX_COMPILER, C_FLAGS, CXX_FLAGS, EXE_LINKER_FLAGS, SHARED_LINKER_FLAGS),
+# plus the extra arguments, and stops on any CMake warning: a consumer must
+# be able to take otrace without one. The output is left in run_output.
+function(configure_project source build)
+  file(REMOVE_RECURSE ${build})
+  run(${CMAKE_COMMAND} --no-warn-unused-cli -S ${source} -B ${build} -G ${GENERATOR}
+    -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
+    -DCMAKE_C_COMPILER=${C_COMPILER}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    "-DCMAKE_C_FLAGS=${C_FLAGS}"
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
+    "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS}"
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+    -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
+    ${ARGN})
+  if(run_output MATCHES "CMake (Warning|Deprecation Warning)")
+    message(FATAL_ERROR "configuring ${source} gave a warning:\n${run_output}")
+  endif()
+  set(run_output "${run_output}" PARENT_SCOPE)
+endfunction()
+
+# The value of a cache entry of a configured build ("" when it has none).
+function(cache_value build name out)
+  file(STRINGS ${build}/CMakeCache.txt line REGEX "^${name}:[A-Z]+=")
+  string(REGEX REPLACE "^[^=]*=" "" value "${line}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()

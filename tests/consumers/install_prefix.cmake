@@ -1,7 +1,9 @@
 # Installs the build into a fresh prefix and checks that exactly the
-# expected files arrived, with the right shared-library names.
-# Inputs: BUILD_DIR, CONFIG, PREFIX, LIBDIR, INCLUDEDIR, LIBRARY_FILE,
-# SONAME_FILE, LINKER_FILE, READELF (may be empty).
+# expected files arrived, with the right shared-library names, and that the
+# .pc file names no absolute path.
+# Inputs: BUILD_DIR, CONFIG, PREFIX, LIBDIR, INCLUDEDIR, DOCDIR, LIBRARY_FILE,
+# SONAME_FILE and LINKER_FILE (a shared build), CRASH_LIBRARY_FILE, READELF
+# (may be empty).
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 file(REMOVE_RECURSE ${PREFIX})
@@ -11,14 +13,19 @@ string(TOLOWER "${CONFIG}" config)
 set(expected
   ${INCLUDEDIR}/otrace.h
   ${INCLUDEDIR}/otrace.hpp
+  ${INCLUDEDIR}/otrace_crash.h
+  ${LIBDIR}/${CRASH_LIBRARY_FILE}
   ${LIBDIR}/${LIBRARY_FILE}
-  ${LIBDIR}/${SONAME_FILE}
-  ${LIBDIR}/${LINKER_FILE}
+  ${DOCDIR}/LICENSE
   ${LIBDIR}/cmake/otrace/otraceConfig.cmake
   ${LIBDIR}/cmake/otrace/otraceConfigVersion.cmake
   ${LIBDIR}/cmake/otrace/otraceTargets.cmake
   ${LIBDIR}/cmake/otrace/otraceTargets-${config}.cmake
-  ${LIBDIR}/pkgconfig/otrace.pc)
+  ${LIBDIR}/pkgconfig/otrace.pc
+  ${LIBDIR}/pkgconfig/otrace-crash.pc)
+if(SONAME_FILE)
+  list(APPEND expected ${LIBDIR}/${SONAME_FILE} ${LIBDIR}/${LINKER_FILE})
+endif()
 list(REMOVE_DUPLICATES expected)
 list(SORT expected)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
@@ -29,18 +36,19 @@ if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed:\n  ${got}\nexpected:\n  ${want}")
 endif()
 
-if(NOT SONAME_FILE STREQUAL LIBRARY_FILE AND NOT IS_SYMLINK ${PREFIX}/${LIBDIR}/${SONAME_FILE})
+if(SONAME_FILE AND NOT SONAME_FILE STREQUAL LIBRARY_FILE AND NOT IS_SYMLINK ${PREFIX}/${LIBDIR}/${SONAME_FILE})
   message(FATAL_ERROR "${SONAME_FILE} is not a link to ${LIBRARY_FILE}")
 endif()
-if(READELF)
+if(SONAME_FILE AND READELF)
   run(${READELF} -d ${PREFIX}/${LIBDIR}/${LIBRARY_FILE})
   if(NOT run_output MATCHES "soname: \\[${SONAME_FILE}\\]")
     message(FATAL_ERROR "the library's SONAME is not ${SONAME_FILE}:\n${run_output}")
   endif()
 endif()
 
-file(STRINGS ${PREFIX}/${LIBDIR}/pkgconfig/otrace.pc prefix_line REGEX "^prefix=")
-if(NOT prefix_line STREQUAL "prefix=${PREFIX}")
-  message(FATAL_ERROR "otrace.pc says \"${prefix_line}\", expected prefix=${PREFIX}")
+# Relocatable: the prefix is found from the file's own folder.
+file(READ ${PREFIX}/${LIBDIR}/pkgconfig/otrace.pc pc)
+if(NOT pc MATCHES "(^|\n)prefix=\\\${pcfiledir}/" OR pc MATCHES "=/")
+  message(FATAL_ERROR "otrace.pc is not relocatable:\n${pc}")
 endif()
 message(STATUS "installed into ${PREFIX}")

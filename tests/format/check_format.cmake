@@ -1,7 +1,8 @@
 # Compiles report.c against the public header and checks the outcome.
 #   MODE=accept: the right arguments compile under strict warnings as errors.
 #   MODE=reject: the wrong argument fails under -Werror=format, on OErrr's line.
-# Inputs: COMPILER, LANGUAGE (c or c++), INCLUDE_DIR, SOURCE, MODE.
+# Inputs: COMPILER, LANGUAGE (c or c++), INCLUDE_DIR, SOURCE, MODE, DISABLED
+# (1 to compile with OTRACE_DISABLE).
 if(LANGUAGE STREQUAL "c++")
   set(lang_flags -x c++ -std=c++17)
 else()
@@ -12,6 +13,10 @@ if(MODE STREQUAL "accept")
   set(mode_flags -Wall -Wextra -Wpedantic -Werror -Werror=format)
 else()
   set(mode_flags -Werror=format -DOTRACE_WRONG_ARGUMENT)
+endif()
+
+if(DISABLED)
+  list(APPEND mode_flags -DOTRACE_DISABLE)
 endif()
 
 execute_process(

@@ -18,6 +18,7 @@ namespace otrace_test {
 bool AllocationCountingAvailable() { return false; }
 void StartCountingAllocations() {}
 long StopCountingAllocations() { return 0; }
+void CountAllocationsInto(std::atomic<long>*) {}
 
 }  // namespace otrace_test
 
@@ -34,7 +35,8 @@ long StopCountingAllocations() { return 0; }
 namespace {
 
 std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
+std::atomic<long> ownAllocations{0};
+std::atomic<long>* allocations = &ownAllocations;
 
 using MallocFn = void* (*)(std::size_t);
 using CallocFn = void* (*)(std::size_t, std::size_t);
@@ -98,7 +100,7 @@ bool Ready() {
 }
 
 void Count() {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (counting.load(std::memory_order_relaxed)) allocations->fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -109,14 +111,16 @@ bool AllocationCountingAvailable() { return true; }
 
 void StartCountingAllocations() {
   (void)Ready();
-  allocations.store(0);
+  allocations->store(0);
   counting.store(true);
 }
 
 long StopCountingAllocations() {
   counting.store(false);
-  return allocations.load();
+  return allocations->load();
 }
+
+void CountAllocationsInto(std::atomic<long>* storage) { allocations = storage; }
 
 }  // namespace otrace_test
 

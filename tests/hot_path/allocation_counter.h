@@ -5,6 +5,8 @@
 #ifndef OTRACE_TESTS_ALLOCATION_COUNTER_H
 #define OTRACE_TESTS_ALLOCATION_COUNTER_H
 
+#include <atomic>
+
 namespace otrace_test {
 
 // False in builds with AddressSanitizer, which owns the allocation functions
@@ -14,6 +16,11 @@ bool AllocationCountingAvailable();
 void StartCountingAllocations();
 // Stops counting and returns the allocations seen since the start.
 long StopCountingAllocations();
+
+// Counts into *storage from now on instead of the counter's own variable:
+// shared memory, for instance, lets a parent read what a child counted
+// after the child has died.
+void CountAllocationsInto(std::atomic<long>* storage);
 
 }  // namespace otrace_test
 

@@ -158,7 +158,7 @@ TEST_F(HotPathControl, TrapCatchesTheSystemCallsOfAnErrorLog) {
 // which allocates.
 TEST_F(HotPathControl, CounterSeesAnAllocationInsideTheLibrary) {
   if (!AllocationCountingAvailable()) GTEST_SKIP() << "the sanitizer owns the allocation functions";
-  const std::string message(20000, 'm');
+  const std::string message(40000, 'm');
   StartCountingAllocations();
   OErrr("%s", message.c_str());
   EXPECT_GT(StopCountingAllocations(), 0);

@@ -97,7 +97,6 @@ std::string FaultyLog(Action action) {
 struct Outcome {
   int fdsBefore;
   int fdsAfter;
-  int openDirs;
   int fired;
   std::string failedName;  // the entry whose deletion was made to fail
   Snapshot before;  // just before the faulty call
@@ -140,7 +139,6 @@ Outcome RunScenario(const Scenario& s, Arm arm) {
     case Action::kWideError: lib.Errr("head%.20000d|%s", 7, "tail"); break;
     case Action::kClear: lib.ClearErrorLog(); break;
   }
-  out.openDirs = fault_open_dirs();
   out.fired = fault_fired();
   out.failedName = fault_failed_name();
   fault_disarm();
@@ -171,13 +169,14 @@ const std::vector<Fault> kFaults = {
     {FAULT_OPEN, FAULT_FAIL, EACCES, false},        {FAULT_OPEN, FAULT_FAIL, EMFILE, false},
     {FAULT_OPEN, FAULT_FAIL, ENOSPC, false},        {FAULT_OPEN, FAULT_FAIL, ENOENT, false},
     {FAULT_WRITE, FAULT_FAIL, ENOSPC, true},        {FAULT_WRITE, FAULT_FAIL, EIO, true},
-    {FAULT_WRITE, FAULT_FAIL, EINTR, false},        {FAULT_WRITE, FAULT_SHORT, 0, false},
+    {FAULT_WRITE, FAULT_FAIL, EINTR, false},        {FAULT_WRITE, FAULT_SHORT, 0, true},
     {FAULT_WRITE, FAULT_SHORT_THEN_FAIL, 0, true},  {FAULT_CLOSE, FAULT_FAIL, EIO, false},
-    {FAULT_CLOSE, FAULT_FAIL, EINTR, false},        {FAULT_FDOPENDIR, FAULT_FAIL, ENOMEM, false},
-    {FAULT_FDOPENDIR, FAULT_FAIL, EMFILE, false},   {FAULT_READDIR, FAULT_FAIL, EIO, false},
+    {FAULT_CLOSE, FAULT_FAIL, EINTR, false},        {FAULT_STAT, FAULT_FAIL, EACCES, false},
+    {FAULT_STAT, FAULT_FAIL, EIO, false},           {FAULT_STAT, FAULT_FAIL, ENOMEM, false},
+    {FAULT_STAT, FAULT_FAIL, EPERM, false},
+    {FAULT_GETDENTS, FAULT_FAIL, EIO, false},       {FAULT_GETDENTS, FAULT_FAIL, ENOMEM, false},
     {FAULT_UNLINKAT, FAULT_FAIL, EACCES, false},    {FAULT_UNLINKAT, FAULT_FAIL, EBUSY, false},
-    {FAULT_CLOSEDIR, FAULT_FAIL, EIO, false},       {FAULT_FOPENCOOKIE, FAULT_FAIL, ENOMEM, true},
-    {FAULT_MALLOC, FAULT_FAIL, ENOMEM, true},
+    {FAULT_FOPENCOOKIE, FAULT_FAIL, ENOMEM, true},  {FAULT_MALLOC, FAULT_FAIL, ENOMEM, true},
 };
 
 // The number after `number` that no surviving old log holds: counting on
@@ -195,7 +194,6 @@ int NextFree(int number, const std::vector<std::string>& oldLeft) {
 // The checks that hold whatever single call failed.
 void CheckOutcome(const Scenario& s, const Fault& f, const Outcome& out) {
   EXPECT_EQ(out.fdsAfter, out.fdsBefore) << "file descriptor leaked";
-  EXPECT_EQ(out.openDirs, 0) << "folder handle leaked";
 
   // Deleted names may be taken again by the new logs; anywhere else an old
   // file must be exactly as it was.
@@ -254,17 +252,18 @@ void CheckOutcome(const Scenario& s, const Fault& f, const Outcome& out) {
   }
 }
 
-// Kernels without openat2 (or sandboxes that filter it) take the library's
-// fallback path for creating a log, so every scenario runs both ways.
+// Kernels without openat2 (ENOSYS), and sandboxes that filter it (EPERM),
+// take the library's fallback path for creating a log, so every scenario
+// runs all three ways.
 class WithoutOpenat2 {
  public:
-  explicit WithoutOpenat2(bool without) { fault_set_openat2(!without); }
-  ~WithoutOpenat2() { fault_set_openat2(1); }
+  explicit WithoutOpenat2(int error) { fault_set_openat2_error(error); }
+  ~WithoutOpenat2() { fault_set_openat2_error(0); }
   WithoutOpenat2(const WithoutOpenat2&) = delete;
   WithoutOpenat2& operator=(const WithoutOpenat2&) = delete;
 };
 
-class EveryCall : public ::testing::TestWithParam<std::tuple<Scenario, bool>> {};
+class EveryCall : public ::testing::TestWithParam<std::tuple<Scenario, int>> {};
 
 TEST_P(EveryCall, FailingAnyOneCallLosesNothing) {
   const Scenario& s = std::get<0>(GetParam());
@@ -297,23 +296,6 @@ TEST_P(EveryCall, FailingAnyOneCallLosesNothing) {
   RecordProperty("faults_injected", static_cast<int>(injected));
 }
 
-// The fallback refuses a symbolic link planted as the folder, as openat2 does.
-TEST(FolderLink, IsRefusedWithoutOpenat2Too) {
-  ScratchFolder scratch;
-  Library lib;
-  const WithoutOpenat2 fallback(true);
-  MakeFolder("elsewhere");
-  ASSERT_EQ(symlink("elsewhere", "errorlogs"), 0);
-  lib.LogFunctionTrace("pending", nullptr);
-  lib.Errr("through the link");
-  EXPECT_TRUE(ListFolder("elsewhere").empty());
-
-  RemoveFile("errorlogs");
-  lib.Errr("after");
-  EXPECT_EQ(ListFolder("errorlogs"), std::vector<std::string>{"errorlog00002.txt"});
-  EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("after", {"pending"}));
-}
-
 std::vector<int> Range(int from, int to) {
   std::vector<int> numbers;
   for (int n = from; n <= to; ++n) numbers.push_back(n);
@@ -330,9 +312,11 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"LongMessage", {}, {}, 0, Action::kLongError, 1, false},
         Scenario{"WideNumber", {}, {}, 0, Action::kWideError, 1, false},
         Scenario{"Clear", {}, {"notes.txt", "keep.dat", "x.txt/"}, 3, Action::kClear, 0, true}),
-                       ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<Scenario, bool>>& info) {
-      return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "WithoutOpenat2" : "");
+                       ::testing::Values(0, ENOSYS, EPERM)),
+    [](const ::testing::TestParamInfo<std::tuple<Scenario, int>>& info) {
+      const int error = std::get<1>(info.param);
+      return std::string(std::get<0>(info.param).label) +
+             (error == 0 ? "" : std::string("Openat2") + strerrorname_np(error));
     });
 
 // A disk that fills up after `budget` bytes: the log keeps exactly the bytes

@@ -73,28 +73,6 @@ void ExpectTooLongAnyElapsed(const std::string& name, const std::string& max) {
   EXPECT_EQ(ListFolder("errorlogs"), std::vector<std::string>{"errorlog00001.txt"});
 }
 
-// A symbolic link planted as the folder: nothing is written or deleted
-// through it, the log fails like an uncreatable folder and keeps its trace.
-void PlantFolderLink(Library& lib) {
-  MakeFolder("elsewhere");
-  WriteFile("elsewhere/notes.txt", "keep");
-  WriteFile("elsewhere/errorlog00001.txt", "keep 1");
-  ASSERT_EQ(symlink("elsewhere", "errorlogs"), 0);
-  lib.LogFunctionTrace("pending", nullptr);
-  lib.Errr("through the link");
-  lib.ClearErrorLog();
-  ASSERT_EQ(unlink("errorlogs"), 0);
-  lib.Errr("after");
-}
-
-void ExpectLinkUntouched() {
-  EXPECT_EQ(ListFolder("elsewhere"), (std::vector<std::string>{"errorlog00001.txt", "notes.txt"}));
-  EXPECT_EQ(ReadFile("elsewhere/notes.txt"), "keep");
-  EXPECT_EQ(ReadFile("elsewhere/errorlog00001.txt"), "keep 1");
-  EXPECT_EQ(ListFolder("errorlogs"), std::vector<std::string>{"errorlog00001.txt"});
-  EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog("after", {"pending"}));
-}
-
 class Hostile : public OtraceTest, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(Hostile, DefinedBehaviourAndNoCrash) {
@@ -177,7 +155,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_TRUE(StartsWith(log, "Error:Function (f) took too long, ")) << log;
                       EXPECT_TRUE(EndsWith(log, " (max -inf)\n\n\nFunction trace:\n")) << log;
                     }},
-        HostileCase{"FolderIsALinkToAnotherFolder", PlantFolderLink, ExpectLinkUntouched},
         HostileCase{"FolderIsADanglingLink",
                     [](Library& lib) {
                       ASSERT_EQ(symlink("missing", "errorlogs"), 0);

@@ -4,7 +4,6 @@
 #undef _FORTIFY_SOURCE
 #include "interpose.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -39,9 +38,10 @@ static struct {
   int disk_full;
   size_t budget;
   int read_only;
-  int no_openat2;
+  void (*hook)(void);
+  int openat2_error;
+  int faccessat_error;
   int counts[FAULT_CALL_COUNT];
-  int open_dirs;
   long injected;
   char failed_name[256];
 } state;
@@ -51,11 +51,11 @@ static int (*real_open)(const char *, int, ...);
 static int (*real_openat)(int, const char *, int, ...);
 static ssize_t (*real_write)(int, const void *, size_t);
 static int (*real_close)(int);
-static DIR *(*real_fdopendir)(int);
-static struct dirent *(*real_readdir)(DIR *);
-static struct dirent64 *(*real_readdir64)(DIR *);
+static int (*real_fstatat)(int, const char *, struct stat *, int);
+static int (*real_fstatat64)(int, const char *, struct stat64 *, int);
+static int (*real_fstat)(int, struct stat *);
+static int (*real_faccessat)(int, const char *, int, int);
 static int (*real_unlinkat)(int, const char *, int);
-static int (*real_closedir)(DIR *);
 static FILE *(*real_fopencookie)(void *, const char *, cookie_io_functions_t);
 static long (*real_syscall)(long, ...);
 
@@ -74,18 +74,17 @@ __attribute__((constructor)) static void resolve_real_calls(void) {
   real_openat = next_symbol("openat");
   real_write = next_symbol("write");
   real_close = next_symbol("close");
-  real_fdopendir = next_symbol("fdopendir");
-  real_readdir = next_symbol("readdir");
-  real_readdir64 = next_symbol("readdir64");
+  real_fstatat = next_symbol("fstatat");
+  real_fstatat64 = next_symbol("fstatat64");
+  real_fstat = next_symbol("fstat");
+  real_faccessat = next_symbol("faccessat");
   real_unlinkat = next_symbol("unlinkat");
-  real_closedir = next_symbol("closedir");
   real_fopencookie = next_symbol("fopencookie");
   real_syscall = next_symbol("syscall");
 }
 
 static const char *const call_names[FAULT_CALL_COUNT] = {
-    "mkdir",    "open",     "write",       "close",      "fdopendir",
-    "readdir",  "unlinkat", "closedir",    "fopencookie", "malloc"};
+    "mkdir", "open", "write", "close", "stat", "getdents64", "unlinkat", "fopencookie", "malloc"};
 
 const char *fault_call_name(enum fault_call call) { return call_names[call]; }
 
@@ -93,10 +92,12 @@ int fault_supported(enum fault_call call) { return call != FAULT_MALLOC || OTRAC
 
 static void reset(void) {
   const long injected = state.injected;
-  const int no_openat2 = state.no_openat2;
+  const int openat2_error = state.openat2_error;
+  const int faccessat_error = state.faccessat_error;
   state = (__typeof__(state)){0};
   state.injected = injected;
-  state.no_openat2 = no_openat2;
+  state.openat2_error = openat2_error;
+  state.faccessat_error = faccessat_error;
 }
 
 void fault_arm(enum fault_call call, int occurrence, enum fault_mode mode, int error) {
@@ -121,13 +122,18 @@ void fault_arm_read_only(void) {
   state.read_only = 1;
 }
 
+void fault_arm_hook(enum fault_call call, int occurrence, void (*hook)(void)) {
+  fault_arm(call, occurrence, FAULT_FAIL, 0);
+  state.hook = hook;
+}
+
 void fault_disarm(void) { state.armed = 0; }
 
-void fault_set_openat2(int available) { state.no_openat2 = !available; }
+void fault_set_openat2_error(int error) { state.openat2_error = error; }
+void fault_set_faccessat_error(int error) { state.faccessat_error = error; }
 
 int fault_count(enum fault_call call) { return state.counts[call]; }
 int fault_fired(void) { return state.fired; }
-int fault_open_dirs(void) { return state.open_dirs; }
 long fault_total_injected(void) { return state.injected; }
 const char *fault_failed_name(void) { return state.failed_name; }
 
@@ -142,11 +148,19 @@ static int inject(int error) {
   return 1;
 }
 
-// Counts the call and says whether it is the one to fail.
+// Counts the call and says whether it is the one to fail. An armed hook runs
+// instead of the failure.
 static int hit(enum fault_call call) {
   if (!state.armed) return 0;
   const int n = ++state.counts[call];
-  return call == state.call && n == state.occurrence;
+  if (call != state.call || n != state.occurrence) return 0;
+  if (state.hook == NULL) return 1;
+  void (*hook)(void) = state.hook;
+  state.hook = NULL;
+  state.armed = 0;  // the hook's own calls are not the library's
+  hook();
+  state.armed = 1;
+  return 0;
 }
 
 static int fails(enum fault_call call) { return hit(call) && inject(state.error); }
@@ -204,8 +218,9 @@ int openat64(int folder, const char *path, int flags, ...) {
   return real_openat(folder, path, flags | O_LARGEFILE, mode);
 }
 
-// The library reaches openat2 through syscall(); every other number passes
-// straight through. Six arguments are taken, as the kernel interface has.
+// The library reaches openat2 and getdents64 through syscall(); every other
+// number passes straight through. Six arguments are taken, as the kernel
+// interface has.
 long syscall(long number, ...) {
   va_list args;
   va_start(args, number);
@@ -213,13 +228,14 @@ long syscall(long number, ...) {
   for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long);
   va_end(args);
   if (number == SYS_openat2) {
-    if (state.no_openat2) {
-      errno = ENOSYS;
+    if (state.openat2_error != 0) {
+      errno = state.openat2_error;
       return -1;
     }
     const struct open_how *how = (const struct open_how *)a[2];
     if (open_fails((int)how->flags)) return -1;
   }
+  if (number == SYS_getdents64 && fails(FAULT_GETDENTS)) return -1;
   return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
@@ -268,21 +284,28 @@ int close(int fd) {
   return -1;
 }
 
-DIR *fdopendir(int fd) {
-  if (fails(FAULT_FDOPENDIR)) return NULL;
-  DIR *dir = real_fdopendir(fd);
-  if (dir != NULL && state.armed) ++state.open_dirs;
-  return dir;
+int fstatat(int folder, const char *name, struct stat *info, int flags) {
+  if (fails(FAULT_STAT)) return -1;
+  return real_fstatat(folder, name, info, flags);
 }
 
-struct dirent *readdir(DIR *dir) {
-  if (fails(FAULT_READDIR)) return NULL;
-  return real_readdir(dir);
+int fstatat64(int folder, const char *name, struct stat64 *info, int flags) {
+  if (fails(FAULT_STAT)) return -1;
+  return real_fstatat64(folder, name, info, flags);
 }
 
-struct dirent64 *readdir64(DIR *dir) {
-  if (fails(FAULT_READDIR)) return NULL;
-  return real_readdir64(dir);
+int fstat(int fd, struct stat *info) {
+  if (fails(FAULT_STAT)) return -1;
+  return real_fstat(fd, info);
+}
+
+int faccessat(int folder, const char *name, int mode, int flags) {
+  if (fails(FAULT_STAT)) return -1;
+  if (state.faccessat_error != 0) {
+    errno = state.faccessat_error;
+    return -1;
+  }
+  return real_faccessat(folder, name, mode, flags);
 }
 
 int unlinkat(int folder, const char *name, int flags) {
@@ -292,16 +315,6 @@ int unlinkat(int folder, const char *name, int flags) {
   }
   if (state.armed && state.read_only && inject(EACCES)) return -1;
   return real_unlinkat(folder, name, flags);
-}
-
-int closedir(DIR *dir) {
-  const int failed = fails(FAULT_CLOSEDIR);
-  const int error = errno;
-  if (state.armed) --state.open_dirs;
-  const int result = real_closedir(dir);
-  if (!failed) return result;
-  errno = error;
-  return -1;
 }
 
 FILE *fopencookie(void *cookie, const char *mode, cookie_io_functions_t functions) {

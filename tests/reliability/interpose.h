@@ -16,10 +16,9 @@ enum fault_call {
   FAULT_OPEN,  // open, openat, openat2 and their 64-bit and checked variants
   FAULT_WRITE,
   FAULT_CLOSE,
-  FAULT_FDOPENDIR,
-  FAULT_READDIR,
+  FAULT_STAT,      // fstatat, fstat and faccessat: looking at a name
+  FAULT_GETDENTS,  // the raw directory read, made through syscall()
   FAULT_UNLINKAT,
-  FAULT_CLOSEDIR,
   FAULT_FOPENCOOKIE,
   FAULT_MALLOC,
   FAULT_CALL_COUNT
@@ -48,15 +47,21 @@ void fault_arm_disk_full(size_t budget);
 // Every create of a file and every deletion fails with EACCES, as in a
 // folder that lost its write permission.
 void fault_arm_read_only(void);
+// Counts calls only, and runs hook once, just before the occurrence-th call
+// of `call` goes through: something that happens behind the library's back
+// in the middle of its work.
+void fault_arm_hook(enum fault_call call, int occurrence, void (*hook)(void));
 void fault_disarm(void);
-// With available == 0, every openat2 system call fails with ENOSYS, as on a
-// kernel without it, so the library takes its fallback path. Not a fault:
-// it stays in force until changed and is not counted.
-void fault_set_openat2(int available);
+// With error != 0, every openat2 system call fails with that errno: ENOSYS
+// as on a kernel without it, EPERM as under a sandbox that filters it. The
+// library then takes its fallback path. Not a fault: it stays in force until
+// changed and is not counted.
+void fault_set_openat2_error(int error);
+// The same for faccessat, as under a sandbox that filters faccessat2.
+void fault_set_faccessat_error(int error);
 
 int fault_count(enum fault_call call);  // calls seen since arming
 int fault_fired(void);                  // 1 once the armed fault happened
-int fault_open_dirs(void);              // folder handles opened and not closed
 long fault_total_injected(void);        // faults injected in this process
 // The name the failed call was given (deletions only), or "".
 const char *fault_failed_name(void);

@@ -1,14 +1,26 @@
 // Several processes write error logs into one folder at the same time. Every
 // log must arrive exactly once, whole, with its own breadcrumbs.
 //
-// Usage: otrace_soak PROCESSES LOGS_EACH ROUNDS
+// Usage: otrace_soak PROCESSES LOGS_EACH ROUNDS [without-openat2]
+//
+// With "without-openat2", every process runs under a seccomp filter that
+// fails openat2 with ENOSYS, as an old kernel does, so the logs are created
+// through the library's other path. Exits with 77 (a skip) where the filter
+// cannot be installed.
 //
 // Each process writes its first log, then waits until every process has
 // written its first one. So no first scan meets more than PROCESSES - 1 logs
 // and never clears the folder, which would legitimately delete logs.
 #include <dirent.h>
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +38,31 @@ namespace {
 // and a log gives up after 1000 taken numbers in a row: keep below that.
 constexpr int kMaxLogsInAll = 1000;
 constexpr int kMaxFirstScan = 32;
+
+constexpr int kSkipped = 77;
+
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned kAuditArch = 0;
+#endif
+
+// Fails openat2 with ENOSYS and lets everything else through.
+bool RefuseOpenat2() {
+  if (kAuditArch == 0) return false;
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
 
 std::string Tag(int process, int log) { return "p" + std::to_string(process) + ".l" + std::to_string(log); }
 
@@ -142,9 +179,15 @@ bool RunRound(int processes, int logs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s PROCESSES LOGS_EACH ROUNDS\n", argv[0]);
+  const bool withoutOpenat2 = argc == 5 && std::string(argv[4]) == "without-openat2";
+  if (argc != 4 && !withoutOpenat2) {
+    fprintf(stderr, "usage: %s PROCESSES LOGS_EACH ROUNDS [without-openat2]\n", argv[0]);
     return 2;
+  }
+  // Children inherit the filter.
+  if (withoutOpenat2 && !RefuseOpenat2()) {
+    printf("soak: skipped: no seccomp filter here to take openat2 away\n");
+    return kSkipped;
   }
   const int processes = atoi(argv[1]);
   const int logs = atoi(argv[2]);
@@ -164,7 +207,7 @@ int main(int argc, char** argv) {
   (void)chdir("/");
   (void)rmdir(folder.c_str());
   if (!ok) return 1;
-  printf("soak: %d processes x %d logs x %d rounds = %d logs, each arrived once, whole, with its own trace\n",
-         processes, logs, rounds, processes * logs * rounds);
+  printf("soak: %d processes x %d logs x %d rounds = %d logs%s, each arrived once, whole, with its own trace\n",
+         processes, logs, rounds, processes * logs * rounds, withoutOpenat2 ? " without openat2" : "");
   return 0;
 }

@@ -49,5 +49,27 @@ TEST_F(ErrorLogTest, LogHeldOpenByAnotherProgramIsNeverOverwritten) {
   EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("a", {}));
 }
 
+// The last-error value is the caller's after every call, as errno is: the
+// library's own failed calls (a scan's probes, a taken name) leave no trace.
+TEST_F(ErrorLogTest, LastErrorIsLeftAsTheCallerSetIt) {
+  MakeLogs({1, 2});
+  constexpr DWORD kMarker = ERROR_INVALID_DATA;
+  const auto calls = {
+      +[](Library& lib) { lib.Errr("first"); },
+      +[](Library& lib) { lib.Errr("second"); },
+      +[](Library& lib) { lib.LogFunctionTraceMaxTime("slow", 0.0, -1.0); },
+      +[](Library& lib) { lib.LogFunctionTrace("crumb", nullptr); },
+      +[](Library& lib) { (void)lib.StartFunctionTimer(); },
+      +[](Library& lib) { lib.ClearErrorLog(); },
+  };
+  int index = 0;
+  for (const auto call : calls) {
+    SetLastError(kMarker);
+    call(lib_);
+    EXPECT_EQ(GetLastError(), kMarker) << "call " << index;
+    ++index;
+  }
+}
+
 }  // namespace
 }  // namespace otrace_test

@@ -1,4 +1,6 @@
 set(OTRACE_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/counter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/format.cpp)

@@ -1,3 +1,4 @@
+#include "paths.h"
 #include "platform.h"
 
 namespace otrace::platform {
@@ -9,43 +10,20 @@ namespace {
 // the disk in one write.
 constexpr std::size_t kTranslateSize = 8192;
 
+// False on a failure and on a short write.
 bool WriteRaw(HANDLE handle, const char* data, std::size_t size) noexcept {
   while (size > 0) {
     const DWORD piece = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
     DWORD done = 0;
-    if (!WriteFile(handle, data, piece, &done, nullptr) || done == 0) return false;
+    if (!WriteFile(handle, data, piece, &done, nullptr) || done != piece) return false;
     data += done;
     size -= done;
   }
   return true;
 }
 
-}  // namespace
-
-void MakeFolder(const char* path) noexcept { (void)CreateDirectoryA(path, nullptr); }
-
-// Sharing everything: a log that another program holds open still counts as
-// taken. A folder cannot be opened this way and so counts as free; the
-// exclusive create then finds it taken.
-bool CanOpenForReading(const char* path) noexcept {
-  const HANDLE handle =
-      CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  (void)CloseHandle(handle);
-  return true;
-}
-
-// CREATE_NEW never opens an existing entry, a reparse point included. Readers
-// may look at the log while it is written; nobody may write or delete it.
-CreateResult CreateExclusive(const char* path, NativeFile* file) noexcept {
-  const HANDLE handle =
-      CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle != INVALID_HANDLE_VALUE) {
-    file->handle = handle;
-    return CreateResult::kCreated;
-  }
-  switch (GetLastError()) {
+CreateResult CreateResultFromError(DWORD error) noexcept {
+  switch (error) {
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
       return CreateResult::kExists;
@@ -54,6 +32,27 @@ CreateResult CreateExclusive(const char* path, NativeFile* file) noexcept {
     default:
       return CreateResult::kFailed;
   }
+}
+
+}  // namespace
+
+// The folder is held open (see LogFolder) while the file is created by its
+// path. CREATE_NEW never opens an existing entry, a reparse point included.
+// Readers may look at the log while it is written; nobody may write or
+// delete it.
+CreateResult CreateLogFile(LogFolder* folder, const char* name, NativeFile* file) noexcept {
+  if (!IsOpen(*folder)) {
+    const FolderResult opened = OpenLogFolder(folder);
+    if (opened == FolderResult::kMissing) return CreateResult::kNoFolder;
+    if (opened != FolderResult::kOpened) return CreateResult::kFailed;
+  }
+  char path[kFolderPathSize];
+  if (!BuildFolderPath(path, name)) return CreateResult::kFailed;
+  const HANDLE handle =
+      CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return CreateResultFromError(GetLastError());
+  file->handle = handle;
+  return CreateResult::kCreated;
 }
 
 // A "\r" already in data stays, as the C runtime's text mode leaves it:

@@ -1,15 +1,11 @@
-#include <cstdio>
 #include <cstring>
 
+#include "paths.h"
 #include "platform.h"
 
 namespace otrace::platform {
 
 namespace {
-
-// Deleting builds "folder\name" in a buffer of this size. A name that does
-// not fit is skipped rather than cut, so it can never turn into another name.
-constexpr std::size_t kDeletePathSize = 512;
 
 // The wildcard also matches an entry whose 8.3 short name ends in ".TXT",
 // such as "notes.txt1"; only long names that really end in ".txt" (in any
@@ -30,13 +26,11 @@ bool EndsInTxt(const char* name) noexcept {
 
 }  // namespace
 
-// A folder without any match lists as empty; a missing or unreadable folder
-// fails.
-bool OpenListing(const char* folder, Listing* listing) noexcept {
-  char pattern[MAX_PATH];
-  const int length = std::snprintf(pattern, sizeof pattern, "%s\\*.txt", folder);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof pattern) return false;
-  listing->folder = folder;
+// A folder without any match lists as empty; an unreadable folder fails.
+// The open folder cannot be swapped meanwhile, so its path names it.
+bool OpenListing(const LogFolder&, Listing* listing) noexcept {
+  char pattern[kFolderPathSize];
+  if (!BuildFolderPath(pattern, "*.txt")) return false;
   listing->find = FindFirstFileA(pattern, &listing->entry);
   listing->pending = listing->find != INVALID_HANDLE_VALUE;
   return listing->pending || GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -51,10 +45,10 @@ const char* NextTxtName(Listing* listing) noexcept {
   }
 }
 
-bool DeleteListed(Listing* listing, const char* name) noexcept {
-  char path[kDeletePathSize];
-  const int length = std::snprintf(path, sizeof path, "%s\\%s", listing->folder, name);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return false;
+// A link or junction listed here is deleted itself, never what it points to.
+bool DeleteListed(const LogFolder&, const char* name) noexcept {
+  char path[kFolderPathSize];
+  if (!BuildFolderPath(path, name)) return false;
   return DeleteFileA(path) != 0;
 }
 

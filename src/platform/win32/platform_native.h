@@ -1,4 +1,5 @@
-// Windows side of the platform seam: handle types, path texts and the counter.
+// Windows side of the platform seam: handle types, texts, the saved error
+// state and the counter.
 #ifndef OTRACE_PLATFORM_NATIVE_H
 #define OTRACE_PLATFORM_NATIVE_H
 
@@ -10,6 +11,7 @@
 #endif
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace otrace::platform {
@@ -18,17 +20,34 @@ struct NativeFile {
   HANDLE handle;
 };
 
+// The folder's own handle, held while the folder is used: it shares reading
+// and writing but not deletion, so nobody can rename the folder away or put
+// a junction in its place until it is closed.
+struct LogFolder {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
 // FindFirstFileA hands back the first entry together with the handle, so the
 // listing holds it until NextTxtName asks for it.
 struct Listing {
   HANDLE find;
-  const char* folder;
   bool pending;
   WIN32_FIND_DATAA entry;
 };
 
 inline constexpr char kLogFolder[] = "errorlogs";
-inline constexpr char kLogNameFormat[] = "errorlogs\\errorlog%.5d.txt";
+inline constexpr char kFolderSeparator = '\\';
+
+struct ErrorState {
+  int error;
+  DWORD lastError;
+};
+
+inline ErrorState SaveErrorState() noexcept { return ErrorState{errno, GetLastError()}; }
+inline void RestoreErrorState(const ErrorState& state) noexcept {
+  errno = state.error;
+  SetLastError(state.lastError);
+}
 
 // Inline so that a clock read costs one QueryPerformanceCounter and nothing
 // more (the call cannot fail on Windows XP and later).

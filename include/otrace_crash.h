@@ -1,0 +1,119 @@
+/*
+ * otrace_crash.h -- crash capture: when the host crashes, one error log holds
+ * what happened and the breadcrumbs that led there.
+ *
+ * A companion to otrace.h, in a library of its own (libotrace_crash, a static
+ * archive by default) that calls only the five entry points of otrace.h, so
+ * it works with any build of libotrace. Link with -lotrace_crash -lotrace,
+ * or use the CMake target otrace::crash or the pkg-config name otrace-crash.
+ *
+ * The crash log
+ *   One error log per crash, written with OErrr, so it has the usual layout
+ *   and the breadcrumbs since the previous log, newest first. On Linux its
+ *   message reads:
+ *
+ *     Crash: SIGSEGV (address not mapped)
+ *     Fault address: 0x10
+ *     Program counter: 0x55d0c1a2b3c4
+ *     Thread: 4242
+ *     #0 0x55d0c1a2b3c4 /usr/bin/host+0x1234
+ *     #1 0x55d0c1a2b402 /usr/bin/host+0x1302
+ *     ...
+ *
+ *   the signal and its code in words, the fault address (for the signals a
+ *   fault raises), the program counter, the thread id, then up to 32 frames,
+ *   the crash site first. Each frame is its address and the module it lies in
+ *   with the offset from that module's load base, which is what
+ *   `addr2line -f -e <module> <offset>` takes; a frame outside any module
+ *   file reads "?" instead. A module path too long for its line keeps its
+ *   end, after "...", and frames that would not fit are left out, so that the
+ *   whole message stays within OTRACE_SAFE_MESSAGE_SIZE, which OErrr writes
+ *   without allocating.
+ *
+ *   On Windows the message starts "Crash: EXCEPTION_ACCESS_VIOLATION" (or the
+ *   name of the exception raised, with the address read or written for an
+ *   access violation), then "Address: " and the address of the faulting
+ *   instruction, "Thread: " and the thread id, and up to 32 frames in the
+ *   same form, each module and offset found with GetModuleHandleExA. The C
+ *   runtime's abort() gives "Crash: SIGABRT".
+ *
+ * Signals and exceptions covered
+ *   POSIX: SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP and SIGSYS.
+ *   Windows: every exception that no handler of the host takes (through the
+ *   unhandled-exception filter), a stack overflow (through a vectored
+ *   handler, because no filter runs on an overflow under Wine), and SIGABRT
+ *   of the C runtime.
+ *
+ * After the log the process ends as it would have without this library: a
+ * handler installed before ours (or filter, on Windows) is called with the
+ * same arguments; otherwise the default action runs, so the process ends by
+ * the same signal and writes a core dump where that is enabled. On POSIX the
+ * action from before then stays in place for that signal: should the host's
+ * handler let the process go on, a later crash by the same signal is not
+ * logged. On Windows a stack overflow ends the process with the exit code
+ * 0xC00000FD.
+ *
+ * What the handler never does: allocate, or use stdio; on POSIX it also
+ * takes no lock that another thread may hold. (On Windows the module lookup
+ * takes the loader's lock, so a crash while another thread loads a library
+ * waits for it, within the time bound below.)
+ *
+ * A crash inside the handler, or a crash of another thread while one is
+ * being logged, neither recurses nor deadlocks: the second thread waits for
+ * the first, and a crash inside the handler goes to the action from before
+ * without a second log. The handler's own work is
+ * bounded to 10 seconds: on POSIX by an alarm (SIGALRM, whose action and
+ * pending alarm are put back before the handler hands over), after which
+ * the process ends by the default action of the signal that crashed it; on
+ * Windows by the thread below, which then ends the process with the
+ * exception's code.
+ *
+ * Limits: the breadcrumbs and the message go through OErrr, whose calling
+ * rules still hold. A crash while another thread is inside libotrace may
+ * mix that call's work into the crash log, as any overlapping call would.
+ */
+#ifndef OTRACE_CRASH_H
+#define OTRACE_CRASH_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Installs the crash handler for the whole process, and gives the calling
+ * thread an alternate signal stack large enough for the handler, so that a
+ * stack overflow on this thread is logged too (POSIX; a thread that already
+ * has a large enough alternate stack keeps it). Call it again from each
+ * further thread whose stack overflow should be logged: the handler is
+ * installed once, and each calling thread gets a stack of its own, freed
+ * when the thread ends. On POSIX it also loads the frame unwinder ahead of
+ * time, so that the handler does not load it while the process is crashing.
+ *
+ * Returns 0 once the handler is installed, also when it already was, and -1
+ * when it could not be installed (no memory for the alternate stack, or the
+ * system refused a handler); after -1 nothing has changed. Safe to call from
+ * several threads, but not from a signal handler.
+ *
+ * On Windows the first call also starts one thread that waits, idle, for a
+ * crash: it writes the log of a stack overflow (the overflowed thread has
+ * no stack left to do it) and bounds the time the other handlers take, so
+ * that no thread has to be started while the process is crashing.
+ */
+int OInstallCrashHandler(void);
+
+/*
+ * Puts back the handlers that were there before OInstallCrashHandler, for
+ * each signal whose handler is still ours (a handler the host installed
+ * after ours is left in place), and frees the calling thread's alternate
+ * stack if OInstallCrashHandler made it; on Windows the waiting thread ends.
+ * Handlers are not touched when none of ours is installed. Not for a signal
+ * handler. otrace.hpp's uncaught-exception hook calls it before the abort
+ * that follows its own log.
+ */
+void ORemoveCrashHandler(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* OTRACE_CRASH_H */

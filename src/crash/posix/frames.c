@@ -1,0 +1,187 @@
+/* Frames come from glibc's backtrace(), which follows the unwind tables
+ * through the signal frame into the crashed code, so it works without frame
+ * pointers. Its first call loads libgcc_s, which allocates: that happens at
+ * install time. The unwinder finds each module's tables with
+ * _dl_find_object, which takes no lock. Modules are looked up in
+ * /proc/self/maps rather than with dladdr or dl_iterate_phdr, which take the
+ * loader's lock. */
+#include "frames.h"
+
+#include <elf.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <link.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Room for the handler's own frames above the crash site. */
+#define CRASH_HANDLER_FRAMES 16
+
+void otrace_crash_frames_warm_up(void) {
+  void *frames[2];
+  (void)backtrace(frames, 2);
+}
+
+void otrace_crash_frames_capture(struct crash_frames *frames, uintptr_t pc) {
+  void *raw[CRASH_MAX_FRAMES + CRASH_HANDLER_FRAMES];
+  const int captured = backtrace(raw, (int)(sizeof raw / sizeof raw[0]));
+  int first = 0;
+  while (first < captured && (uintptr_t)raw[first] != pc) ++first;
+  frames->count = 0;
+  if (first == captured) {
+    frames->address[0] = pc;
+    frames->module[0][0] = '\0';
+    frames->count = 1;
+    return;
+  }
+  for (int i = first; i < captured && frames->count < CRASH_MAX_FRAMES; ++i) {
+    frames->address[frames->count] = (uintptr_t)raw[i];
+    frames->module[frames->count][0] = '\0';
+    ++frames->count;
+  }
+}
+
+/* One line of /proc/self/maps. */
+struct mapping {
+  uintptr_t start;
+  uintptr_t end;
+  uintptr_t file_offset;
+  int readable;
+  const char *path; /* "" for anonymous memory */
+};
+
+static const char *parse_hex(const char *at, uintptr_t *value) {
+  uintptr_t result = 0;
+  for (;; ++at) {
+    const char c = *at;
+    if (c >= '0' && c <= '9') {
+      result = result * 16 + (uintptr_t)(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      result = result * 16 + (uintptr_t)(c - 'a' + 10);
+    } else {
+      break;
+    }
+  }
+  *value = result;
+  return at;
+}
+
+static const char *skip_field(const char *at) {
+  while (*at != ' ' && *at != '\0') ++at;
+  while (*at == ' ') ++at;
+  return at;
+}
+
+/* "start-end perms offset dev inode   path" */
+static int parse_mapping(const char *line, struct mapping *m) {
+  const char *at = parse_hex(line, &m->start);
+  if (*at != '-') return 0;
+  at = parse_hex(at + 1, &m->end);
+  if (*at != ' ') return 0;
+  m->readable = at[1] == 'r';
+  at = skip_field(at + 1);
+  at = parse_hex(at, &m->file_offset);
+  at = skip_field(at);       /* offset's end */
+  at = skip_field(at);       /* dev */
+  m->path = skip_field(at);  /* inode */
+  return 1;
+}
+
+#if UINTPTR_MAX > 0xffffffffu
+typedef Elf64_Ehdr crash_ehdr;
+typedef Elf64_Phdr crash_phdr;
+#define CRASH_ELF_CLASS ELFCLASS64
+#else
+typedef Elf32_Ehdr crash_ehdr;
+typedef Elf32_Phdr crash_phdr;
+#define CRASH_ELF_CLASS ELFCLASS32
+#endif
+
+/* What addr2line's offsets are relative to: 0 for a fixed-address
+ * executable, the load address for a position-independent one or a shared
+ * library. The ELF header lies at the start of the module's first mapping. */
+static uintptr_t load_bias(const struct mapping *first) {
+  const crash_ehdr *header = (const crash_ehdr *)first->start; /* NOLINT(performance-no-int-to-ptr): a mapping's address */
+  const uintptr_t size = first->end - first->start;
+  if (!first->readable || size < sizeof *header) return first->start;
+  if (memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != CRASH_ELF_CLASS) {
+    return first->start;
+  }
+  if (header->e_type == ET_EXEC) return 0;
+  if (header->e_phentsize != sizeof(crash_phdr) || header->e_phoff > size ||
+      (size - header->e_phoff) / sizeof(crash_phdr) < header->e_phnum) {
+    return first->start;
+  }
+  const crash_phdr *program =
+      (const crash_phdr *)(first->start + header->e_phoff); /* NOLINT(performance-no-int-to-ptr) */
+  for (int i = 0; i < header->e_phnum; ++i) {
+    if (program[i].p_type != PT_LOAD) continue;
+    /* The first loadable segment is the one mapped at file offset 0. */
+    return first->start - (uintptr_t)(program[i].p_vaddr - program[i].p_offset);
+  }
+  return first->start;
+}
+
+static void copy_path(char *to, const char *from) {
+  size_t length = strlen(from);
+  if (length >= CRASH_MODULE_PATH_SIZE) length = CRASH_MODULE_PATH_SIZE - 1;
+  for (size_t i = 0; i < length; ++i) to[i] = from[i];
+  to[length] = '\0';
+}
+
+/* The mapping at file offset 0 of the module being read. */
+struct module_start {
+  struct mapping mapping;
+  char path[CRASH_MODULE_PATH_SIZE];
+  int known;
+};
+
+static void take_mapping(struct crash_frames *frames, const struct mapping *m, struct module_start *module) {
+  if (m->path[0] == '\0') return;
+  if (m->file_offset == 0) {
+    module->mapping = *m;
+    copy_path(module->path, m->path);
+    module->mapping.path = module->path;
+    module->known = 1;
+  }
+  for (int i = 0; i < frames->count; ++i) {
+    const uintptr_t address = frames->address[i];
+    if (address < m->start || address >= m->end || frames->module[i][0] != '\0') continue;
+    copy_path(frames->module[i], m->path);
+    if (module->known && strncmp(module->path, m->path, CRASH_MODULE_PATH_SIZE - 1) == 0) {
+      frames->offset[i] = address - load_bias(&module->mapping);
+    } else {
+      frames->offset[i] = address - m->start + m->file_offset;
+    }
+  }
+}
+
+/* Reads the file line by line through a small buffer; the part of a line
+ * that does not fit is dropped, which can only cut a long path. */
+void otrace_crash_frames_find_modules(struct crash_frames *frames) {
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char chunk[1024];
+  char line[512];
+  size_t used = 0;
+  struct module_start module;
+  module.known = 0;
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = chunk[i];
+      if (c != '\n') {
+        if (used < sizeof line - 1) line[used++] = c;
+        continue;
+      }
+      line[used] = '\0';
+      struct mapping m;
+      if (parse_mapping(line, &m)) take_mapping(frames, &m, &module);
+      used = 0;
+    }
+  }
+  (void)close(fd);
+}

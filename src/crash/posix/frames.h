@@ -1,0 +1,35 @@
+/* The frames of a crashed thread, and the module each one lies in. */
+#ifndef OTRACE_CRASH_FRAMES_H
+#define OTRACE_CRASH_FRAMES_H
+
+#include <stdint.h>
+
+#include "crash_text.h"
+
+/* A module's path as kept for a frame; a longer one keeps its start. */
+#define CRASH_MODULE_PATH_SIZE 256
+
+struct crash_frames {
+  int count;
+  uintptr_t address[CRASH_MAX_FRAMES];
+  /* Per frame: the module's path ("" while unknown) and the offset from its
+   * load base. */
+  char module[CRASH_MAX_FRAMES][CRASH_MODULE_PATH_SIZE];
+  uintptr_t offset[CRASH_MAX_FRAMES];
+};
+
+/* Loads the unwinder (and lets it allocate what it needs once), so that the
+ * first capture does not do it inside a crash. */
+void otrace_crash_frames_warm_up(void);
+
+/* Captures the calling thread's frames from inside a signal handler, from the
+ * interrupted program counter pc outward; the handler's own frames are left
+ * out. When the unwinder cannot get through the signal frame, the one frame
+ * is pc. */
+void otrace_crash_frames_capture(struct crash_frames *frames, uintptr_t pc);
+
+/* Fills in each frame's module and offset from /proc/self/maps, read with
+ * open and read alone. Frames outside any module file keep "". */
+void otrace_crash_frames_find_modules(struct crash_frames *frames);
+
+#endif /* OTRACE_CRASH_FRAMES_H */

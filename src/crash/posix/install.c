@@ -1,0 +1,73 @@
+/* Installing and removing the handler. Install and remove hold a mutex
+ * against each other; the handler itself never takes it. */
+#include <pthread.h>
+#include <signal.h>
+
+#include "crash_posix.h"
+#include "frames.h"
+#include "otrace_crash.h"
+
+const int otrace_crash_signals[CRASH_SIGNAL_COUNT] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+struct sigaction otrace_crash_previous[CRASH_SIGNAL_COUNT];
+
+static pthread_mutex_t install_lock = PTHREAD_MUTEX_INITIALIZER;
+static int installed;
+
+static int is_ours(const struct sigaction *action) {
+  return (action->sa_flags & SA_SIGINFO) && action->sa_sigaction == otrace_crash_on_signal;
+}
+
+/* Puts back the actions of the first `count` signals, where ours is still
+ * the one in place. */
+static void put_back(int count) {
+  for (int i = 0; i < count; ++i) {
+    struct sigaction current;
+    if (sigaction(otrace_crash_signals[i], NULL, &current) == 0 && is_ours(&current)) {
+      (void)sigaction(otrace_crash_signals[i], &otrace_crash_previous[i], NULL);
+    }
+  }
+}
+
+/* SA_NODEFER lets a fault inside the handler reach it again, so that it can
+ * tell and stop instead of the kernel killing the process with no log.
+ * SA_ONSTACK runs it on the thread's alternate stack where there is one. */
+static int install_actions(void) {
+  struct sigaction ours = {0};
+  ours.sa_sigaction = otrace_crash_on_signal;
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&ours.sa_mask);
+  for (int i = 0; i < CRASH_SIGNAL_COUNT; ++i) {
+    if (sigaction(otrace_crash_signals[i], &ours, &otrace_crash_previous[i]) != 0) {
+      put_back(i);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int OInstallCrashHandler(void) {
+  (void)pthread_mutex_lock(&install_lock);
+  otrace_crash_frames_warm_up();
+  const int stack = otrace_crash_give_thread_alternate_stack();
+  int result = stack < 0 ? -1 : 0;
+  if (result == 0 && !installed) {
+    result = install_actions();
+    if (result == 0) {
+      installed = 1;
+    } else if (stack == 1) {
+      otrace_crash_free_thread_alternate_stack();
+    }
+  }
+  (void)pthread_mutex_unlock(&install_lock);
+  return result;
+}
+
+void ORemoveCrashHandler(void) {
+  (void)pthread_mutex_lock(&install_lock);
+  if (installed) {
+    put_back(CRASH_SIGNAL_COUNT);
+    installed = 0;
+  }
+  otrace_crash_free_thread_alternate_stack();
+  (void)pthread_mutex_unlock(&install_lock);
+}

@@ -1,0 +1,42 @@
+#include "exception_names.h"
+
+#include <stddef.h>
+
+struct exception_name {
+  unsigned long code;
+  const char *name;
+};
+
+static const struct exception_name kNames[] = {
+    {0xC0000005ul, "EXCEPTION_ACCESS_VIOLATION"},
+    {0xC000008Cul, "EXCEPTION_ARRAY_BOUNDS_EXCEEDED"},
+    {0x80000003ul, "EXCEPTION_BREAKPOINT"},
+    {0x80000002ul, "EXCEPTION_DATATYPE_MISALIGNMENT"},
+    {0xC000008Dul, "EXCEPTION_FLT_DENORMAL_OPERAND"},
+    {0xC000008Eul, "EXCEPTION_FLT_DIVIDE_BY_ZERO"},
+    {0xC000008Ful, "EXCEPTION_FLT_INEXACT_RESULT"},
+    {0xC0000090ul, "EXCEPTION_FLT_INVALID_OPERATION"},
+    {0xC0000091ul, "EXCEPTION_FLT_OVERFLOW"},
+    {0xC0000092ul, "EXCEPTION_FLT_STACK_CHECK"},
+    {0xC0000093ul, "EXCEPTION_FLT_UNDERFLOW"},
+    {0x80000001ul, "EXCEPTION_GUARD_PAGE"},
+    {0xC000001Dul, "EXCEPTION_ILLEGAL_INSTRUCTION"},
+    {0xC0000006ul, "EXCEPTION_IN_PAGE_ERROR"},
+    {0xC0000094ul, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
+    {0xC0000095ul, "EXCEPTION_INT_OVERFLOW"},
+    {0xC0000008ul, "EXCEPTION_INVALID_HANDLE"},
+    {0xC0000026ul, "EXCEPTION_INVALID_DISPOSITION"},
+    {0xC0000025ul, "EXCEPTION_NONCONTINUABLE_EXCEPTION"},
+    {0xC0000096ul, "EXCEPTION_PRIV_INSTRUCTION"},
+    {0x80000004ul, "EXCEPTION_SINGLE_STEP"},
+    {0xC00000FDul, "EXCEPTION_STACK_OVERFLOW"},
+    {0xC0000374ul, "STATUS_HEAP_CORRUPTION"},
+    {0xC0000409ul, "STATUS_STACK_BUFFER_OVERRUN"},
+};
+
+const char *otrace_crash_exception_name(unsigned long code) {
+  for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
+    if (kNames[i].code == code) return kNames[i].name;
+  }
+  return NULL;
+}

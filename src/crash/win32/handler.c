@@ -1,0 +1,236 @@
+/* The Windows handlers: one error log per crash, then what was there before.
+ * The message and frames live in static memory that the logging thread
+ * owns; nothing here allocates. */
+#include <signal.h>
+#include <stdint.h>
+
+#include "crash_text.h"
+#include "crash_win32.h"
+#include "exception_names.h"
+#include "frames.h"
+#include "otrace.h"
+
+#if defined(_MSC_VER)
+#include <intrin.h>
+#define CRASH_RETURN_ADDRESS() ((uintptr_t)_ReturnAddress())
+#else
+#define CRASH_RETURN_ADDRESS() ((uintptr_t)__builtin_return_address(0))
+#endif
+
+/* How long the handler's own work may take before the worker ends the
+ * process with the crash's own code. */
+#define CRASH_TIME_BOUND_MS 10000
+
+/* The exit code of a process that abort() ended. */
+#define CRASH_ABORT_EXIT_CODE 3
+
+LPTOP_LEVEL_EXCEPTION_FILTER otrace_crash_previous_filter;
+otrace_crash_signal_handler otrace_crash_previous_abort;
+
+/* The id of the thread being logged, or 0. */
+static volatile LONG owner;
+
+static char message[CRASH_MESSAGE_SIZE];
+static struct crash_frames frames;
+
+/* ---- The worker thread ---------------------------------------------------- */
+
+enum job { JOB_NONE, JOB_WATCH, JOB_OVERFLOW, JOB_QUIT };
+
+struct worker {
+  HANDLE thread;
+  HANDLE job_ready;   /* auto-reset: a job was posted */
+  HANDLE watch_done;  /* auto-reset: the watched handler finished */
+  volatile LONG job;
+  volatile DWORD exit_code;               /* for JOB_WATCH */
+  EXCEPTION_POINTERS *volatile overflow;  /* for JOB_OVERFLOW */
+  volatile DWORD overflow_thread;
+};
+
+static struct worker *volatile current_worker;
+
+static void log_overflow(const struct worker *worker) {
+  const EXCEPTION_POINTERS *pointers = worker->overflow;
+  struct crash_text text;
+  otrace_crash_text_init(&text, message, sizeof message);
+  otrace_crash_text_put(&text, "Crash: EXCEPTION_STACK_OVERFLOW\nAddress: ");
+  otrace_crash_text_put_hex(&text, (uintptr_t)pointers->ExceptionRecord->ExceptionAddress);
+  otrace_crash_text_put(&text, "\nThread: ");
+  otrace_crash_text_put_dec(&text, worker->overflow_thread);
+  otrace_crash_frames_walk(&frames, pointers->ContextRecord);
+  otrace_crash_frames_find_modules(&frames);
+  otrace_crash_frames_put(&frames, &text);
+  OErrr("%s", message);
+}
+
+static DWORD WINAPI run_worker(LPVOID parameter) {
+  struct worker *worker = parameter;
+  for (;;) {
+    (void)WaitForSingleObject(worker->job_ready, INFINITE);
+    switch (worker->job) {
+      case JOB_QUIT:
+        CloseHandle(worker->job_ready);
+        CloseHandle(worker->watch_done);
+        CloseHandle(worker->thread);
+        HeapFree(GetProcessHeap(), 0, worker);
+        return 0;
+      case JOB_OVERFLOW:
+        log_overflow(worker);
+        TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);
+        return 0;
+      case JOB_WATCH:
+        if (WaitForSingleObject(worker->watch_done, CRASH_TIME_BOUND_MS) == WAIT_TIMEOUT) {
+          TerminateProcess(GetCurrentProcess(), worker->exit_code);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+int otrace_crash_start_worker(void) {
+  struct worker *worker = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof *worker);
+  if (worker == NULL) return -1;
+  worker->job_ready = CreateEventA(NULL, FALSE, FALSE, NULL);
+  worker->watch_done = CreateEventA(NULL, FALSE, FALSE, NULL);
+  if (worker->job_ready != NULL && worker->watch_done != NULL) {
+    worker->thread = CreateThread(NULL, 64 * 1024, run_worker, worker, STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+  }
+  if (worker->thread == NULL) {
+    if (worker->job_ready != NULL) CloseHandle(worker->job_ready);
+    if (worker->watch_done != NULL) CloseHandle(worker->watch_done);
+    HeapFree(GetProcessHeap(), 0, worker);
+    return -1;
+  }
+  current_worker = worker;
+  return 0;
+}
+
+/* The worker is not waited for: this may run under the loader's lock. */
+void otrace_crash_stop_worker(void) {
+  struct worker *worker = current_worker;
+  if (worker == NULL) return;
+  current_worker = NULL;
+  worker->job = JOB_QUIT;
+  SetEvent(worker->job_ready);
+}
+
+static void start_watch(DWORD exit_code) {
+  struct worker *worker = current_worker;
+  if (worker == NULL) return;
+  worker->exit_code = exit_code;
+  worker->job = JOB_WATCH;
+  SetEvent(worker->job_ready);
+}
+
+static void end_watch(void) {
+  struct worker *worker = current_worker;
+  if (worker != NULL) SetEvent(worker->watch_done);
+}
+
+/* ---- Taking turns ------------------------------------------------------------ */
+
+/* 1 when this thread may log; 0 when it must not: it is already logging (a
+ * crash inside the handler), or another thread's crash took longer than
+ * its time bound. A thread whose turn has not come waits. */
+static int take_turn(void) {
+  const LONG self = (LONG)GetCurrentThreadId();
+  for (int waited = 0;; ++waited) {
+    const LONG found = InterlockedCompareExchange(&owner, self, 0);
+    if (found == 0) return 1;
+    if (found == self || waited >= CRASH_TIME_BOUND_MS / 10 + 200) return 0;
+    Sleep(10);
+  }
+}
+
+static void end_turn(void) { InterlockedExchange(&owner, 0); }
+
+/* ---- The filter -------------------------------------------------------------- */
+
+static void put_access(struct crash_text *text, const EXCEPTION_RECORD *record) {
+  if (record->NumberParameters < 2) return;
+  const ULONG_PTR kind = record->ExceptionInformation[0];
+  otrace_crash_text_put(text, kind == 0 ? " (reading address " : kind == 8 ? " (executing address " : " (writing address ");
+  otrace_crash_text_put_hex(text, (uintptr_t)record->ExceptionInformation[1]);
+  otrace_crash_text_put(text, ")");
+}
+
+static void log_exception(const EXCEPTION_RECORD *record) {
+  struct crash_text text;
+  otrace_crash_text_init(&text, message, sizeof message);
+  otrace_crash_text_put(&text, "Crash: ");
+  const char *name = otrace_crash_exception_name(record->ExceptionCode);
+  if (name != NULL) {
+    otrace_crash_text_put(&text, name);
+  } else {
+    otrace_crash_text_put(&text, "exception ");
+    otrace_crash_text_put_hex(&text, record->ExceptionCode);
+  }
+  if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION || record->ExceptionCode == EXCEPTION_IN_PAGE_ERROR) {
+    put_access(&text, record);
+  }
+  otrace_crash_text_put(&text, "\nAddress: ");
+  otrace_crash_text_put_hex(&text, (uintptr_t)record->ExceptionAddress);
+  otrace_crash_text_put(&text, "\nThread: ");
+  otrace_crash_text_put_dec(&text, GetCurrentThreadId());
+  otrace_crash_frames_capture(&frames, (uintptr_t)record->ExceptionAddress);
+  otrace_crash_frames_find_modules(&frames);
+  otrace_crash_frames_put(&frames, &text);
+  OErrr("%s", message);
+}
+
+static LONG pass_on(EXCEPTION_POINTERS *pointers) {
+  LPTOP_LEVEL_EXCEPTION_FILTER previous = otrace_crash_previous_filter;
+  return previous != NULL ? previous(pointers) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+LONG WINAPI otrace_crash_filter(EXCEPTION_POINTERS *pointers) {
+  if (!take_turn()) return pass_on(pointers);
+  start_watch(pointers->ExceptionRecord->ExceptionCode);
+  log_exception(pointers->ExceptionRecord);
+  end_watch();
+  const LONG result = pass_on(pointers);
+  /* The process goes on only when a filter said so; otherwise other
+   * crashing threads keep waiting: one crash, one log. */
+  if (result == EXCEPTION_CONTINUE_EXECUTION) end_turn();
+  return result;
+}
+
+/* Runs on the overflowed thread, with about 2 KB of stack left: it only
+ * posts the job and waits for the worker to end the process. */
+LONG CALLBACK otrace_crash_vectored(EXCEPTION_POINTERS *pointers) {
+  struct worker *worker = current_worker;
+  if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW || worker == NULL) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  if (!take_turn()) return EXCEPTION_CONTINUE_SEARCH;
+  worker->overflow = pointers;
+  worker->overflow_thread = GetCurrentThreadId();
+  worker->job = JOB_OVERFLOW;
+  SetEvent(worker->job_ready);
+  (void)WaitForSingleObject(worker->thread, INFINITE);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+/* ---- abort() ------------------------------------------------------------------ */
+
+/* The C runtime has already put SIGABRT back to its default before calling
+ * this, so abort() goes on to end the process once it returns. */
+void __cdecl otrace_crash_on_abort(int sig) {
+  const uintptr_t caller = CRASH_RETURN_ADDRESS();
+  if (take_turn()) {
+    start_watch(CRASH_ABORT_EXIT_CODE);
+    struct crash_text text;
+    otrace_crash_text_init(&text, message, sizeof message);
+    otrace_crash_text_put(&text, "Crash: SIGABRT\nThread: ");
+    otrace_crash_text_put_dec(&text, GetCurrentThreadId());
+    otrace_crash_frames_capture(&frames, caller);
+    otrace_crash_frames_find_modules(&frames);
+    otrace_crash_frames_put(&frames, &text);
+    OErrr("%s", message);
+    end_watch();
+  }
+  otrace_crash_signal_handler previous = otrace_crash_previous_abort;
+  if (previous != SIG_DFL && previous != SIG_IGN && previous != SIG_ERR && previous != NULL) previous(sig);
+}

@@ -1,0 +1,55 @@
+/* Installing and removing the handlers. Install and remove hold a lock
+ * against each other; the handlers never take it. */
+#include <signal.h>
+
+#include "crash_win32.h"
+#include "otrace_crash.h"
+
+static SRWLOCK install_lock = SRWLOCK_INIT;
+static int installed;
+static PVOID vectored;
+
+static void remove_all(void) {
+  /* Each is put back only where ours is still the one in place. */
+  LPTOP_LEVEL_EXCEPTION_FILTER found = SetUnhandledExceptionFilter(otrace_crash_previous_filter);
+  if (found != otrace_crash_filter) (void)SetUnhandledExceptionFilter(found);
+  otrace_crash_signal_handler handler = signal(SIGABRT, otrace_crash_previous_abort);
+  if (handler != otrace_crash_on_abort && handler != SIG_ERR) (void)signal(SIGABRT, handler);
+  if (vectored != NULL) RemoveVectoredExceptionHandler(vectored);
+  vectored = NULL;
+  otrace_crash_stop_worker();
+}
+
+static int install_all(void) {
+  if (otrace_crash_start_worker() != 0) return -1;
+  vectored = AddVectoredExceptionHandler(1, otrace_crash_vectored);
+  otrace_crash_signal_handler previous_abort = signal(SIGABRT, otrace_crash_on_abort);
+  if (vectored == NULL || previous_abort == SIG_ERR) {
+    if (previous_abort != SIG_ERR) (void)signal(SIGABRT, previous_abort);
+    if (vectored != NULL) RemoveVectoredExceptionHandler(vectored);
+    vectored = NULL;
+    otrace_crash_stop_worker();
+    return -1;
+  }
+  otrace_crash_previous_abort = previous_abort;
+  otrace_crash_previous_filter = SetUnhandledExceptionFilter(otrace_crash_filter);
+  return 0;
+}
+
+int OInstallCrashHandler(void) {
+  AcquireSRWLockExclusive(&install_lock);
+  int result = 0;
+  if (!installed) {
+    result = install_all();
+    installed = result == 0;
+  }
+  ReleaseSRWLockExclusive(&install_lock);
+  return result;
+}
+
+void ORemoveCrashHandler(void) {
+  AcquireSRWLockExclusive(&install_lock);
+  if (installed) remove_all();
+  installed = 0;
+  ReleaseSRWLockExclusive(&install_lock);
+}

@@ -1,0 +1,28 @@
+// The places where the test children crash. Built without optimisation,
+// sanitizers or inlining, with debug information, so that each crash happens
+// in the function named for it and addr2line can name it.
+#ifndef OTRACE_TESTS_CRASH_SITES_H
+#define OTRACE_TESTS_CRASH_SITES_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void crash_site_null_dereference(void);
+int crash_site_divide_by_zero(int dividend);
+void crash_site_trap_instruction(void);
+// 1 where the test knows a breakpoint instruction (x86).
+int crash_site_has_breakpoint(void);
+void crash_site_breakpoint(void);
+int crash_site_recurse(int depth);
+// Frees a block twice, so that the C library aborts inside free(). The block
+// should be too large for the thread caches (4 KiB) and have a neighbour
+// still in use, so that glibc finds the corruption while it holds the
+// heap's lock when another thread is alive.
+void crash_site_free_twice(void *block);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // OTRACE_TESTS_CRASH_SITES_H

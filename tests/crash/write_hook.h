@@ -1,0 +1,22 @@
+// The test program's own write(), exported so that the library's calls land
+// here: it can stall or fault inside the crash handler's log.
+#ifndef OTRACE_TESTS_WRITE_HOOK_H
+#define OTRACE_TESTS_WRITE_HOOK_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum write_hook_mode {
+  WRITE_HOOK_PASS,   // the real write
+  WRITE_HOOK_STALL,  // never returns, as on a file system that hangs
+  WRITE_HOOK_FAULT   // dereferences a null pointer
+};
+
+void write_hook_set(enum write_hook_mode mode);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // OTRACE_TESTS_WRITE_HOOK_H

@@ -1,0 +1,2 @@
+// The same host built as C++.
+#include "helpers_host.c"

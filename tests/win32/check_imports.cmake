@@ -1,0 +1,20 @@
+# Reads a program's import list with objdump -p and fails on any DLL outside
+# the allowed list. Usage: cmake -DOBJDUMP=... -DPROGRAM=x.exe
+# "-DALLOWED=KERNEL32.dll;msvcrt.dll" -P check_imports.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump -p failed on ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" names "${dump}")
+set(imports)
+foreach(name IN LISTS names)
+  string(REGEX REPLACE "^DLL Name: " "" dll "${name}")
+  string(STRIP "${dll}" dll)
+  list(APPEND imports "${dll}")
+endforeach()
+set(unexpected ${imports})
+list(REMOVE_ITEM unexpected ${ALLOWED})
+if(unexpected OR NOT imports)
+  message(FATAL_ERROR "${PROGRAM} imports ${imports}; allowed: ${ALLOWED}")
+endif()
+message(STATUS "${PROGRAM}: imports ${imports}")
