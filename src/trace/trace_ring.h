@@ -13,14 +13,15 @@ inline constexpr int kEntries = 64;
 inline constexpr int kEntrySize = 256;
 inline constexpr int kMaxText = kEntrySize - 1;
 
-// Internal to the library: declared so, the entry points reach the ring
-// directly instead of through the global offset table. A name alone is the
-// breadcrumb's common case, laid out as the straight path.
+// The ring is internal to the library: declared so, the entry points reach
+// it directly instead of through the global offset table.
 #if (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
 #  define OTRACE_INTERNAL __attribute__((visibility("hidden")))
 #else
 #  define OTRACE_INTERNAL
 #endif
+// A name alone is the breadcrumb's common case, laid out as the straight
+// path; the paths for long texts stay out of the short ones' way.
 #if defined(__GNUC__) || defined(__clang__)
 #  define OTRACE_LIKELY(condition) __builtin_expect(!!(condition), 1)
 #  define OTRACE_NOINLINE __attribute__((noinline))
@@ -53,8 +54,8 @@ inline void FinishReading() noexcept { std::atomic_signal_fence(std::memory_orde
 // the first 255 characters of the two together. The rest of an entry after
 // the NUL is never read back and may hold anything.
 //
-// A name alone is the common case. When it ends within kInlineBlocks blocks
-// of the copy it is read and stored inline in the caller; RecordLongName
+// A name that ends within kInlineBlocks blocks of the copy (see
+// breadcrumb_copy.h) is read and stored inline in the caller; RecordLongName
 // takes any other name, knowing that it reaches past them.
 inline constexpr int kInlineBlocks = 2;
 inline constexpr int kLongBlocks = 4;
