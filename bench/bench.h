@@ -13,6 +13,13 @@ inline constexpr char kText[] = " frame=000123 ok=yes";
 void RegisterHotPathBenchmarks();
 void RegisterFileBenchmarks();
 void RegisterPairedBenchmarks();
+// Registers the rows against 1.0.0 when it could be built and loaded;
+// returns a line saying which copy runs, or why the rows are skipped.
+std::string RegisterReleasedBenchmarks();
+
+// The call-heavy host's argument: fib(30) makes 2,692,537 calls.
+inline constexpr int kFibN = 30;
+void RegisterFibBenchmarks();
 // Registers the peer rows when the peer library is built in; returns a line
 // saying which peer runs, or why none does.
 std::string RegisterPeerBenchmarks();

@@ -1,14 +1,9 @@
 // Paired rows: each iteration times the library and the floor back to back
-// (in turn first) and keeps the ratio of the two; a row reports the median
-// of its ratios. On a shared machine the load changes over seconds, far
-// slower than one pair, so both sides of a pair see the same machine and
-// the ratio holds steady where separately timed medians drift apart.
+// (see pairs.h), so that the ratio holds steady on a shared machine.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,12 +11,11 @@
 #include "bench.h"
 #include "floors.h"
 #include "otrace.h"
+#include "pairs.h"
 
 namespace otrace_bench {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr int kBatch = 1000;  // hot-path calls per timed side
 constexpr double kLimitSeconds = 1e9;
@@ -29,45 +23,6 @@ constexpr long long kLimitNs = 1000000000LL * 1000000000LL;
 constexpr char kFloorFolder[] = "floorlogs";
 
 FloorRing floorRing;
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
-template <typename Work>
-double Time(Work work) {
-  const Clock::time_point start = Clock::now();
-  work();
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-}
-
-// setUp runs untimed before each side; library and floor are the timed work.
-template <typename SetUp, typename Library, typename Floor>
-void RunPairs(benchmark::State& state, SetUp setUp, Library library, Floor floor) {
-  std::vector<double> ratios;
-  bool libraryFirst = true;
-  for (auto _ : state) {
-    double libraryNs = 0.0;
-    double floorNs = 0.0;
-    for (int side = 0; side < 2; ++side) {
-      const bool runLibrary = (side == 0) == libraryFirst;
-      setUp(runLibrary);
-      if (runLibrary) {
-        libraryNs = Time(library);
-      } else {
-        floorNs = Time(floor);
-      }
-    }
-    if (floorNs > 0.0) ratios.push_back(libraryNs / floorNs);
-    libraryFirst = !libraryFirst;
-  }
-  state.counters["ratio"] = Median(ratios);
-}
-
-void NoSetUp(bool) {}
 
 void PairedBreadcrumb(benchmark::State& state) {
   const char* name = kName;

@@ -1,5 +1,6 @@
 // The peer for a breadcrumb: a logger whose debug messages go only to its
 // backtrace of the last 64 messages, with a sink that drops everything.
+// spdlog is used header-only, its default and faster form.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "bench.h"
+#include "fib.h"
 
 namespace otrace_bench {
 
@@ -40,13 +42,26 @@ void BreadcrumbTextSpdlog(benchmark::State& state) {
   }
 }
 
+// fib(30) with the peer's breadcrumb on every call, as in fib.c.
+long FibSpdlog(spdlog::logger& logger, int n) {
+  logger.debug("fib");
+  return n < 2 ? n : FibSpdlog(logger, n - 1) + FibSpdlog(logger, n - 2);
+}
+
+void FibSpdlogRow(benchmark::State& state) {
+  spdlog::logger logger = MakeBacktraceLogger();
+  volatile int argument = kFibN;
+  for (auto _ : state) benchmark::DoNotOptimize(FibSpdlog(logger, argument));
+}
+
 }  // namespace
 
 std::string RegisterPeerBenchmarks() {
   benchmark::RegisterBenchmark("breadcrumb/spdlog_backtrace", BreadcrumbSpdlog);
   benchmark::RegisterBenchmark("breadcrumb_text20/spdlog_backtrace", BreadcrumbTextSpdlog);
+  benchmark::RegisterBenchmark("fib30/spdlog_backtrace", FibSpdlogRow)->Unit(benchmark::kMillisecond);
   return "spdlog " + std::to_string(SPDLOG_VER_MAJOR) + "." + std::to_string(SPDLOG_VER_MINOR) + "." +
-         std::to_string(SPDLOG_VER_PATCH) + " backtrace (null sink, enable_backtrace(64), debug)";
+         std::to_string(SPDLOG_VER_PATCH) + " header-only, backtrace (null sink, enable_backtrace(64), debug)";
 }
 
 }  // namespace otrace_bench

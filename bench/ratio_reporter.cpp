@@ -1,6 +1,7 @@
 #include "ratio_reporter.h"
 
 #include <cstdio>
+#include <iterator>
 #include <ostream>
 
 namespace otrace_bench {
@@ -39,6 +40,32 @@ constexpr Pair kPairs[] = {
      1.15},
     {"clearing, 32 logs", "clearing/otrace/files:32", "clearing/floor/files:32", "paired/clearing_32", 1.20},
 };
+
+// This build's breadcrumb against 1.0.0's: this build should take at most
+// target times as long.
+constexpr Pair kReleased[] = {
+    {"name, 4 chars", "vs_1.0.0/name4/current", "vs_1.0.0/name4/1.0.0", "paired/vs_1.0.0/name4", 0.65},
+    {"name, 12 chars", "vs_1.0.0/name12/current", "vs_1.0.0/name12/1.0.0", "paired/vs_1.0.0/name12", 0.65},
+    {"name, 33 chars", "vs_1.0.0/name33/current", "vs_1.0.0/name33/1.0.0", "paired/vs_1.0.0/name33", 0.65},
+    {"name 10 + text 20 chars", "vs_1.0.0/name10_text20/current", "vs_1.0.0/name10_text20/1.0.0",
+     "paired/vs_1.0.0/name10_text20", 0.75},
+};
+
+// The call-heavy host: each variant's cost over the plain program's. This
+// build's overhead should be at most this share of 1.0.0's.
+struct FibRow {
+  const char* label;
+  const char* run;
+};
+
+constexpr FibRow kFibRows[] = {
+    {"plain", "fib30/plain"},
+    {"call to an empty function", "fib30/no_breadcrumb"},
+    {"otrace", "fib30/otrace"},
+    {"otrace 1.0.0", "fib30/otrace_1.0.0"},
+    {"spdlog backtrace", "fib30/spdlog_backtrace"},
+};
+constexpr double kFibOverheadShare = 0.5;
 
 // The peer should be at least factor times slower than the library.
 struct Peer {
@@ -79,7 +106,79 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
     medians_[name] = run.GetAdjustedCPUTime() * NanosecondsPer(run.time_unit);
     const auto ratio = run.counters.find("ratio");
     if (ratio != run.counters.end()) pairedRatios_[name] = ratio->second.value;
+    for (const auto& [counter, value] : run.counters) counters_[name][counter] = value.value;
   }
+}
+
+namespace {
+
+// One line per pair that ran: both medians, their ratio, the paired ratio
+// and the verdict, which uses the paired ratio when there is one.
+void PrintPairs(std::ostream& out, const Pair* begin, const Pair* end, const std::map<std::string, double>& medians,
+                const std::map<std::string, double>& pairedRatios) {
+  char line[256];
+  for (const Pair* pair = begin; pair != end; ++pair) {
+    const auto library = medians.find(pair->library);
+    const auto floor = medians.find(pair->floor);
+    const auto paired = pairedRatios.find(pair->paired);
+    const bool haveTimes = library != medians.end() && floor != medians.end();
+    if (!haveTimes && paired == pairedRatios.end()) continue;
+    const double ofMedians = haveTimes ? library->second / floor->second : 0.0;
+    const double verdict = paired != pairedRatios.end() ? paired->second : ofMedians;
+    char times[64] = "          -           -          -";
+    if (haveTimes) {
+      std::snprintf(times, sizeof times, "%11.1f %11.1f %10.3f", library->second, floor->second, ofMedians);
+    }
+    char pairedText[16] = "       -";
+    if (paired != pairedRatios.end()) std::snprintf(pairedText, sizeof pairedText, "%8.3f", paired->second);
+    std::snprintf(line, sizeof line, "%-26s %s %s %7.2f  %s\n", pair->job, times, pairedText, pair->target,
+                  verdict <= pair->target ? "met" : "NOT MET");
+    out << line;
+  }
+}
+
+}  // namespace
+
+void RatioReporter::PrintReleased(std::ostream& out) const {
+  out << "\nThis build's breadcrumb against 1.0.0's, both called through the entry point: "
+      << releasedNote_ << "\n";
+  if (releasedNote_.rfind("skipped", 0) == 0) return;
+  char line[256];
+  std::snprintf(line, sizeof line, "%-26s %11s %11s %10s %8s %7s\n", "job", "current ns", "1.0.0 ns",
+                "of medians", "paired", "target");
+  out << line;
+  PrintPairs(out, std::begin(kReleased), std::end(kReleased), medians_, pairedRatios_);
+}
+
+void RatioReporter::PrintFib(std::ostream& out) const {
+  const auto plain = medians_.find(kFibRows[0].run);
+  const auto paired = counters_.find("paired/fib30");
+  if (plain == medians_.end() && paired == counters_.end()) return;
+  out << "\nA call-heavy host: fib(30), one breadcrumb per call. Median time per run and the\n"
+         "overhead over the plain program; the paired row decides the verdict.\n";
+  char line[256];
+  for (const FibRow& row : kFibRows) {
+    const auto time = medians_.find(row.run);
+    if (time == medians_.end() || plain == medians_.end()) continue;
+    std::snprintf(line, sizeof line, "%-26s %9.2f ms %+9.0f %%\n", row.label, time->second / 1e6,
+                  (time->second / plain->second - 1.0) * 100.0);
+    out << line;
+  }
+  if (paired == counters_.end()) return;
+  const auto value = [&](const char* counter) {
+    const auto found = paired->second.find(counter);
+    return found != paired->second.end() ? found->second : 0.0;
+  };
+  const double share = value("share");
+  std::snprintf(line, sizeof line, "paired: overhead %+.0f %%, 1.0.0's %+.0f %%, an empty function's %+.0f %%\n",
+                value("current") * 100.0, value("released") * 100.0, value("floor") * 100.0);
+  out << line;
+  std::snprintf(line, sizeof line, "%-44s %6.2f (target %.2f)  %s\n", "overhead, this build over 1.0.0", share,
+                kFibOverheadShare, share <= kFibOverheadShare ? "met" : "NOT MET");
+  out << line;
+  std::snprintf(line, sizeof line, "%-44s %6.2f\n", "the same beyond the call (empty function = 0)",
+                value("beyond_call"));
+  out << line;
 }
 
 void RatioReporter::Finalize() {
@@ -92,24 +191,9 @@ void RatioReporter::Finalize() {
   std::snprintf(line, sizeof line, "%-26s %11s %11s %10s %8s %7s\n", "job", "otrace ns", "floor ns",
                 "of medians", "paired", "target");
   out << line;
-  for (const Pair& pair : kPairs) {
-    const auto library = medians_.find(pair.library);
-    const auto floor = medians_.find(pair.floor);
-    const auto paired = pairedRatios_.find(pair.paired);
-    const bool haveTimes = library != medians_.end() && floor != medians_.end();
-    if (!haveTimes && paired == pairedRatios_.end()) continue;
-    const double ofMedians = haveTimes ? library->second / floor->second : 0.0;
-    const double verdict = paired != pairedRatios_.end() ? paired->second : ofMedians;
-    char times[64] = "          -           -          -";
-    if (haveTimes) {
-      std::snprintf(times, sizeof times, "%11.1f %11.1f %10.3f", library->second, floor->second, ofMedians);
-    }
-    char pairedText[16] = "       -";
-    if (paired != pairedRatios_.end()) std::snprintf(pairedText, sizeof pairedText, "%8.3f", paired->second);
-    std::snprintf(line, sizeof line, "%-26s %s %s %7.2f  %s\n", pair.job, times, pairedText, pair.target,
-                  verdict <= pair.target ? "met" : "NOT MET");
-    out << line;
-  }
+  PrintPairs(out, std::begin(kPairs), std::end(kPairs), medians_, pairedRatios_);
+  PrintReleased(out);
+  PrintFib(out);
   out << "\nPeer: " << peerNote_ << "\n";
   for (const Peer& peer : kPeers) {
     const auto library = medians_.find(peer.library);

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,18 +15,24 @@ namespace otrace_bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter(OutputOptions options, std::string peerNote)
-      : ConsoleReporter(options), peerNote_(std::move(peerNote)) {}
+  RatioReporter(OutputOptions options, std::string peerNote, std::string releasedNote)
+      : ConsoleReporter(options), peerNote_(std::move(peerNote)), releasedNote_(std::move(releasedNote)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override;
   void Finalize() override;
 
  private:
+  void PrintReleased(std::ostream& out) const;
+  void PrintFib(std::ostream& out) const;
+
   std::string peerNote_;
+  std::string releasedNote_;
   // Median (or only) CPU time per iteration in nanoseconds, by run name.
   std::map<std::string, double> medians_;
   // Median (or only) ratio of the paired rows, by run name.
   std::map<std::string, double> pairedRatios_;
+  // Median (or only) value of every counter, by run name and counter name.
+  std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 }  // namespace otrace_bench

@@ -11,8 +11,10 @@ def length(n):
     return struct.pack("<H", n)
 
 
-def record(name, text=None):
-    out = bytes([0]) + length(len(name)) + name
+def record(name, text=None, place=0):
+    """place > 0 puts name and text so that each NUL lies place - 1 bytes
+    before an unmapped page."""
+    out = bytes([place << 3]) + length(len(name)) + name
     if text is None:
         return out + bytes([0])
     if text == b"":
@@ -48,6 +50,10 @@ SEEDS = {
     "stream_path": bytes([0x80]) + record(b"big") + error(0, repeated(ord("q"), 40000)) + error(1, arg(b"a"),
                                                                                            repeated(ord("w"), 16380)),
     "clear_and_restart": bytes([EXISTING | 5]) + error(5) + CLEAR + record(b"kept") + error(0, arg(b"after clear")) + CLEAR,
+    "guarded_texts": bytes([0x80]) + b"".join(record(b"g" * n, b"t" * (n % 37), place=1 + n % 17)
+                                              for n in (0, 1, 14, 15, 16, 31, 33, 63, 64, 100, 255, 300))
+    + b"".join(record(b"c" * n, b"u" * 20, place=1 + n % 3) for n in range(230, 256, 3))
+    + error(0, arg(b"guarded")),
     "high_bytes": bytes([0x80]) + record(bytes(range(1, 128)), bytes(range(128, 256)))
     + error(0, arg(bytes(range(1, 256)))),
 }

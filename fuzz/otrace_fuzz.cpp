@@ -1,6 +1,8 @@
 // libFuzzer target: decodes its input into a sequence of calls (record a
 // breadcrumb, report an error, clear) and checks every error log written
-// against a small model of the ring and of the numbering.
+// against a small model of the ring and of the numbering. Every breadcrumb
+// is also checked, as soon as it is recorded, byte for byte against the
+// portable strnlen + memcpy copy.
 //
 // Input layout (every read past the end yields zeros):
 //   byte 0      bit 7 set: start without the folder; else with the folder,
@@ -8,7 +10,9 @@
 //               in it, each holding "old <n>"
 //   then ops    op byte % 8:
 //     0-3  record: name (len16 % 600 bytes), then byte % 3: no text,
-//          empty text, or text (len16 % 400 bytes)
+//          empty text, or text (len16 % 400 bytes). op byte >> 3 places
+//          them: 0 in ordinary memory, n > 0 each in a page of its own so
+//          that its NUL lies n - 1 bytes before an unmapped page
 //     4-6  error: byte picks a format from kFormats; each %s argument is
 //          either input bytes (len16 % 512) or one byte repeated len16 times
 //     7    clear
@@ -16,6 +20,7 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +35,7 @@
 
 #include "error_log.h"
 #include "otrace.h"
+#include "plain_entry.h"
 #include "trace_ring.h"
 
 namespace {
@@ -201,6 +207,35 @@ void Reset(Input& in, Model* model) {
   }
 }
 
+// Readable pages, each followed by an unmapped one, that a name and a text
+// are copied into so that they end right before the unmapped page.
+class GuardedPages {
+ public:
+  bool Map() {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* mapping = mmap(nullptr, 4 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return false;
+    mapping_ = static_cast<char*>(mapping);
+    return mprotect(mapping_ + page_, page_, PROT_NONE) == 0 && mprotect(mapping_ + 3 * page_, page_, PROT_NONE) == 0;
+  }
+
+  // text up to its first NUL, copied so that the NUL lies slack bytes before
+  // the unmapped page that follows page 0 or 1.
+  const char* Place(int page, const std::string& bytes, std::size_t slack) {
+    char* end = mapping_ + (2 * page + 1) * page_;
+    const std::string text = CString(bytes);
+    char* at = end - slack - 1 - text.size();
+    std::memcpy(at, text.c_str(), text.size() + 1);
+    return at;
+  }
+
+ private:
+  std::size_t page_ = 0;
+  char* mapping_ = nullptr;
+};
+
+GuardedPages guarded;
+
 std::string scratch;
 
 void RemoveScratch() {
@@ -215,6 +250,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/otrace-fuzz-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) abort();
   scratch = pattern;
+  if (!guarded.Map()) abort();
   atexit(RemoveScratch);
   return 0;
 }
@@ -224,12 +260,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Model model;
   Reset(in, &model);
   for (int op = 0; op < kMaxOps && !in.AtEnd(); ++op) {
-    const int kind = in.Byte() % 8;
+    const std::uint8_t opByte = in.Byte();
+    const int kind = opByte % 8;
     if (kind <= 3) {
       const std::string name = in.Bytes(in.Length16() % 600);
       const int textMode = in.Byte() % 3;
       const std::string text = textMode == 2 ? in.Bytes(in.Length16() % 400) : std::string();
-      OLogFunctionTrace(name.c_str(), textMode == 0 ? nullptr : text.c_str());
+      const std::size_t place = opByte >> 3;
+      const char* namePointer = place == 0 ? name.c_str() : guarded.Place(0, name, place - 1);
+      const char* textPointer = textMode == 0 ? nullptr : place == 0 ? text.c_str() : guarded.Place(1, text, place - 1);
+      const std::string expected = otrace::trace::PlainEntry(namePointer, textPointer);
+      const int slot = otrace::trace::nextTraceEntry;
+      OLogFunctionTrace(namePointer, textPointer);
+      const char* entry = otrace::trace::functionTrace[slot];
+      const std::string recorded(entry, strnlen(entry, otrace::trace::kEntrySize));
+      if (recorded != expected) Fail("breadcrumb differs from the portable copy", expected, recorded);
       model.Record(name, textMode == 0 ? nullptr : &text);
     } else if (kind <= 6) {
       const Format& format = kFormats[in.Byte() % (sizeof kFormats / sizeof kFormats[0])];

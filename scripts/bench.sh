@@ -22,7 +22,8 @@ fi
 repetitions=${REPETITIONS:-$repetitions}
 min_time=${MIN_TIME:-$min_time}
 
-scripts/ensure-deps.sh cmake make g++ libbenchmark-dev
+# git extracts 1.0.0 from the history for the rows that compare with it.
+scripts/ensure-deps.sh cmake make g++ git libbenchmark-dev
 # The peer is optional: without it the benchmark says so and skips its rows.
 scripts/ensure-deps.sh libspdlog-dev || echo "spdlog is not installed: the peer rows will be skipped"
 

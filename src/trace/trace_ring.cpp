@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -13,15 +14,43 @@ namespace otrace::trace {
 alignas(64) char functionTrace[kEntries][kEntrySize];
 int nextTraceEntry;
 
-// Only the bytes up to the terminating NUL are ever read back, so the rest of
-// an entry is left as it is instead of being zero-filled.
-void RecordNameAndText(const char* name, const char* text) noexcept {
+namespace {
+
+// The paths for texts too long to hold in registers: measured, then copied.
+// Kept out of line, so that the paths that hold their texts need no stack.
+OTRACE_NOINLINE void RecordMeasuredName(const char* name) noexcept {
+  const std::size_t length = copy::Measure(name, kMaxText);
+  FinishReading();
+  copy::Put(ClaimEntry(), name, length, kEntrySize);
+}
+
+OTRACE_NOINLINE void RecordMeasuredNameAndText(const char* name, const char* text) noexcept {
+  const std::size_t length = copy::Measure(name, kMaxText);
+  const std::size_t extra = length < kMaxText ? copy::Measure(text, kMaxText - length) : 0;
+  FinishReading();
   char* const entry = ClaimEntry();
-  const std::size_t length = strnlen(name, kMaxText);
-  const std::size_t extra = strnlen(text, kMaxText - length);
-  entry[length + extra] = '\0';
-  std::memcpy(entry, name, length);
-  std::memcpy(entry + length, text, extra);
+  copy::Put(entry, name, length, kEntrySize);
+  copy::Put(entry + length, text, extra, kEntrySize - length);
+}
+
+}  // namespace
+
+void RecordLongName(const char* name) noexcept {
+  copy::HeldText<kLongBlocks> held;
+  if (!copy::ReadHeld<kLongBlocks, kInlineBlocks>(name, &held)) return RecordMeasuredName(name);
+  FinishReading();
+  copy::PutHeld(ClaimEntry(), held);
+}
+
+// A short name and a short text are each held as they are read.
+void RecordNameAndText(const char* name, const char* text) noexcept {
+  copy::HeldText<kInlineBlocks> head;
+  copy::HeldText<kInlineBlocks> tail;
+  if (!copy::ReadHeld(name, &head) || !copy::ReadHeld(text, &tail)) return RecordMeasuredNameAndText(name, text);
+  FinishReading();
+  char* const entry = ClaimEntry();
+  copy::PutHeld(entry, head);
+  copy::PutHeld(entry + head.length, tail);
 }
 
 namespace {

@@ -2,7 +2,10 @@
 #ifndef OTRACE_TRACE_RING_H
 #define OTRACE_TRACE_RING_H
 
-#include <cstring>
+#include <atomic>
+#include <cstddef>
+
+#include "breadcrumb_copy.h"
 
 namespace otrace::trace {
 
@@ -10,9 +13,26 @@ inline constexpr int kEntries = 64;
 inline constexpr int kEntrySize = 256;
 inline constexpr int kMaxText = kEntrySize - 1;
 
+// The ring is internal to the library: declared so, the entry points reach
+// it directly instead of through the global offset table.
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#  define OTRACE_INTERNAL __attribute__((visibility("hidden")))
+#else
+#  define OTRACE_INTERNAL
+#endif
+// A name alone is the breadcrumb's common case, laid out as the straight
+// path; the paths for long texts stay out of the short ones' way.
+#if defined(__GNUC__) || defined(__clang__)
+#  define OTRACE_LIKELY(condition) __builtin_expect(!!(condition), 1)
+#  define OTRACE_NOINLINE __attribute__((noinline))
+#else
+#  define OTRACE_LIKELY(condition) (condition)
+#  define OTRACE_NOINLINE
+#endif
+
 // Process-wide state, zero at load.
-extern char functionTrace[kEntries][kEntrySize];
-extern int nextTraceEntry;
+OTRACE_INTERNAL extern char functionTrace[kEntries][kEntrySize];
+OTRACE_INTERNAL extern int nextTraceEntry;
 
 // Takes the next entry of the ring. The index always lies within the ring,
 // so a mask wraps it (a remainder would allow for a negative index).
@@ -23,22 +43,35 @@ inline char* ClaimEntry() noexcept {
   return entry;
 }
 
-// Stores name followed by text (text may be null) in the next entry, keeping
-// the first 255 characters of the two together. A name alone, the common
-// case, is stored inline in the caller: the NUL goes in first so that the
-// copy ends the call as a tail call. The rest of an entry is never read back
-// and is not cleared.
-inline void RecordName(const char* name) noexcept {
-  const std::size_t length = strnlen(name, kMaxText);
-  char* const entry = ClaimEntry();
-  entry[length] = '\0';
-  std::memcpy(entry, name, length);
-}
+// A breadcrumb is read in full before the ring changes: a fault while
+// reading name or text (a bad pointer, a text running into an unmapped page)
+// then leaves the ring as it was, and the crash handler's error log shows the
+// breadcrumbs before it. The fence keeps the compiler from moving any write
+// to the ring ahead of the reads.
+inline void FinishReading() noexcept { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
+// Store name followed by text (text may be null) in the next entry, keeping
+// the first 255 characters of the two together. The rest of an entry after
+// the NUL is never read back and may hold anything.
+//
+// A name that ends within kInlineBlocks blocks of the copy (see
+// breadcrumb_copy.h) is read and stored inline in the caller; RecordLongName
+// takes any other name, knowing that it reaches past them.
+inline constexpr int kInlineBlocks = 2;
+inline constexpr int kLongBlocks = 4;
+
+void RecordLongName(const char* name) noexcept;
 void RecordNameAndText(const char* name, const char* text) noexcept;
 
+inline void RecordName(const char* name) noexcept {
+  copy::HeldText<kInlineBlocks> held;
+  if (!copy::ReadHeld(name, &held)) return RecordLongName(name);
+  FinishReading();
+  copy::PutHeld(ClaimEntry(), held);
+}
+
 inline void Record(const char* name, const char* text) noexcept {
-  if (text == nullptr) {
+  if (OTRACE_LIKELY(text == nullptr)) {
     RecordName(name);
   } else {
     RecordNameAndText(name, text);

@@ -41,6 +41,16 @@ void LongBreadcrumb() {
   for (int i = 0; i < kRepeats; ++i) OLogFunctionTrace(longText, longText);
 }
 
+// Names alone past the blocks a breadcrumb stores inline: one held in
+// registers a call further on, and one measured, then copied.
+void LongNames() {
+  std::memset(longText, 'x', sizeof longText - 1);
+  for (int i = 0; i < kRepeats; ++i) {
+    OLogFunctionTrace("Renderer::submit_command_buffers_", nullptr);
+    OLogFunctionTrace(longText, nullptr);
+  }
+}
+
 void ClockRead() {
   for (int i = 0; i < kRepeats; ++i) {
     volatile double now = OStartFunctionTimer();
@@ -117,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, HotPath,
                          ::testing::Values(HotPathCase{"breadcrumb", Breadcrumb},
                                            HotPathCase{"breadcrumb_text", BreadcrumbWithText},
                                            HotPathCase{"long_breadcrumb", LongBreadcrumb},
+                                           HotPathCase{"long_names", LongNames},
                                            HotPathCase{"clock_read", ClockRead},
                                            HotPathCase{"in_limit_check", InLimitCheck},
                                            HotPathCase{"nan_limit_check", NotANumberLimit}),
