@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,6 +40,24 @@ class ScratchFolder {
   std::string path_;
 };
 
+// The file system the error-log rows write to, which decides most of their
+// cost: the in-memory row says the same of /dev/shm.
+std::string FileSystemOf(const std::string& path) {
+  struct statfs info {};
+  if (statfs(path.c_str(), &info) != 0) return "unknown";
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53: return "ext2/3/4";
+    case 0x01021994: return "tmpfs";
+    case 0x9123683E: return "btrfs";
+    case 0x58465342: return "xfs";
+    case 0x794C7630: return "overlayfs";
+    default: break;
+  }
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "type 0x%lx", static_cast<unsigned long>(info.f_type));
+  return hex;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,7 +76,7 @@ int main(int argc, char** argv) {
   const std::string peer = otrace_bench::RegisterPeerBenchmarks();
   benchmark::AddCustomContext("1.0.0", released);
   benchmark::AddCustomContext("peer", peer);
-  benchmark::AddCustomContext("scratch folder", scratch.path());
+  benchmark::AddCustomContext("scratch folder", scratch.path() + " (" + FileSystemOf(scratch.path()) + ")");
   // Colour only on a terminal, so that saved output stays plain text.
   const auto options = isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
                                                   : benchmark::ConsoleReporter::OO_Tabular;

@@ -1,6 +1,7 @@
 // Paired rows: each iteration times the library and the floor back to back
 // (see pairs.h), so that the ratio holds steady on a shared machine.
 #include <benchmark/benchmark.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,23 @@ void PlantLogs(const char* folder, int count) {
   }
 }
 
+// The same in a folder in memory (/dev/shm), where the file system costs
+// least and the library's own work shows most. Skipped where there is none.
+void PairedErrorLogInMemory(benchmark::State& state) {
+  char folder[] = "/dev/shm/otrace-bench-XXXXXX";
+  char previous[PATH_MAX];
+  if (getcwd(previous, sizeof previous) == nullptr || mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no folder in /dev/shm");
+    return;
+  }
+  if (chdir(folder) == 0) {
+    PairedErrorLog(state);
+    (void)rmdir("errorlogs");
+    (void)chdir(previous);
+  }
+  (void)rmdir(folder);
+}
+
 // Clearing a folder of 32 logs.
 void PairedClearing(benchmark::State& state) {
   RunPairs(
@@ -157,6 +175,8 @@ void RegisterPairedBenchmarks() {
   benchmark::RegisterBenchmark("paired/clock_read", PairedClock);
   benchmark::RegisterBenchmark("paired/in_limit_check", PairedInLimit);
   benchmark::RegisterBenchmark("paired/error_log_64", PairedErrorLog)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("paired/error_log_64_in_memory", PairedErrorLogInMemory)
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("paired/clearing_32", PairedClearing)->Unit(benchmark::kMicrosecond);
 }
 

@@ -37,7 +37,8 @@ constexpr Pair kPairs[] = {
     {"clock read", "clock_read/otrace", "clock_read/floor", "paired/clock_read", 1.05},
     {"in-limit check", "in_limit_check/otrace", "in_limit_check/floor", "paired/in_limit_check", 1.10},
     {"error log, 64 entries", "error_log/otrace/entries:64", "error_log/floor/entries:64", "paired/error_log_64",
-     1.15},
+     1.10},
+    {"error log, in /dev/shm", "-", "-", "paired/error_log_64_in_memory", 1.10},
     {"clearing, 32 logs", "clearing/otrace/files:32", "clearing/floor/files:32", "paired/clearing_32", 1.20},
 };
 
