@@ -7,23 +7,19 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "allocation_counter.h"
-#include "otrace.h"
+#include "fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define OTRACE_TEST_ASAN 1
@@ -39,63 +35,31 @@
 namespace otrace_test {
 namespace {
 
-constexpr int kHighestScanned = 32;
+// The library of the running test, for the signal handlers.
+Library* library;
 
-std::string LogName(int number) {
-  char name[64];
-  snprintf(name, sizeof name, "errorlogs/errorlog%.5d.txt", number);
-  return name;
+// Each test loads the library afresh (through the fixture) in a scratch
+// folder; the test program defines the allocation functions and exports
+// them, so the library's calls reach the counter.
+class SignalSafety : public OtraceTest {
+ protected:
+  void SetUp() override { library = &lib_; }
+  void TearDown() override { library = nullptr; }
+};
+
+std::vector<int> OneTo(int last) {
+  std::vector<int> numbers;
+  for (int n = 1; n <= last; ++n) numbers.push_back(n);
+  return numbers;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+void MakeOldLogs() { MakeLogs(OneTo(32)); }
 
-std::string ExpectedLog(const std::string& message, const std::vector<std::string>& newestFirst) {
-  std::string log = "Error:" + message + "\n\nFunction trace:\n";
-  for (const std::string& entry : newestFirst) log += entry + "\n";
-  return log;
-}
-
-std::vector<std::string> ListLogs() {
+std::vector<std::string> LogNames(int last) {
   std::vector<std::string> names;
-  for (int n = 1; n <= 64; ++n) {
-    if (access(LogName(n).c_str(), F_OK) == 0) names.push_back(LogName(n));
-  }
+  for (int n = 1; n <= last; ++n) names.push_back(LogName(n).substr(sizeof "errorlogs/" - 1));
   return names;
 }
-
-void MakeOldLogs() {
-  (void)mkdir("errorlogs", 0777);
-  for (int n = 1; n <= kHighestScanned; ++n) std::ofstream(LogName(n)) << "old";
-}
-
-// The library is linked in, so its state lives as long as the test program:
-// every test starts by resetting the numbering and draining the trace into a
-// log it then deletes.
-class SignalSafety : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/otrace-signal-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
-    ASSERT_EQ(getcwd(previous_, sizeof previous_), previous_);
-    ASSERT_EQ(chdir(scratch_.c_str()), 0);
-    OErrr("drain");
-    OClearErrorLog();
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(previous_), 0);
-    (void)std::system(("rm -rf '" + scratch_ + "'").c_str());
-  }
-
- private:
-  std::string scratch_;
-  char previous_[4096] = {};
-};
 
 // Runs fn inside a SIGUSR1 handler and returns the allocations made meanwhile.
 void (*handlerBody)();
@@ -144,7 +108,7 @@ const std::string kLongEntry(255, 'e');
 const std::string kSafeMessage(OTRACE_SAFE_MESSAGE_SIZE, 'm');
 
 void FullRing() {
-  for (int i = 0; i < 64; ++i) OLogFunctionTrace(kLongEntry.c_str(), nullptr);
+  for (int i = 0; i < 64; ++i) library->LogFunctionTrace(kLongEntry.c_str(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,28 +116,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PathCase{"PlainLog",
                  [] {
-                   OErrr("first");
-                   OLogFunctionTrace("crumb", nullptr);
+                   library->Errr("first");
+                   library->LogFunctionTrace("crumb", nullptr);
                  },
-                 [] { OErrr("plain %d %s", 42, "log"); },
+                 [] { library->Errr("plain %d %s", 42, "log"); },
                  [] { EXPECT_EQ(ReadFile(LogName(2)), ExpectedLog("plain 42 log", {"crumb"})); }},
-        PathCase{"MessageOfTheSafeSize", [] { OLogFunctionTrace("crumb", nullptr); },
-                 [] { OErrr("%s", kSafeMessage.c_str()); },
+        PathCase{"MessageOfTheSafeSize", [] { library->LogFunctionTrace("crumb", nullptr); },
+                 [] { library->Errr("%s", kSafeMessage.c_str()); },
                  [] { EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog(kSafeMessage, {"crumb"})); }},
         PathCase{"FirstLogRotates",
                  [] {
                    MakeOldLogs();
                    FullRing();
                  },
-                 [] { OErrr("rotated"); },
+                 [] { library->Errr("rotated"); },
                  [] {
-                   EXPECT_EQ(ListLogs(), std::vector<std::string>{LogName(1)});
+                   EXPECT_EQ(ListFolder("errorlogs"), LogNames(1));
                    EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog("rotated", std::vector<std::string>(64, kLongEntry)));
                  }},
-        PathCase{"Clearing", [] { MakeOldLogs(); }, [] { OClearErrorLog(); },
-                 [] { EXPECT_EQ(ListLogs(), std::vector<std::string>{}); }},
-        PathCase{"TimeLimitLog", [] { (void)OStartFunctionTimer(); },
-                 [] { OLogFunctionTraceMaxTime("slow", -100.0, 1.0); },
+        PathCase{"Clearing", [] { MakeOldLogs(); }, [] { library->ClearErrorLog(); },
+                 [] { EXPECT_EQ(ListFolder("errorlogs"), std::vector<std::string>{}); }},
+        PathCase{"TimeLimitLog", [] { (void)library->StartFunctionTimer(); },
+                 [] { library->LogFunctionTraceMaxTime("slow", -100.0, 1.0); },
                  [] {
                    const std::string log = ReadFile(LogName(1));
                    EXPECT_EQ(log.rfind("Error:Function (slow) took too long, 10", 0), 0u) << log;
@@ -204,7 +168,7 @@ constexpr std::chrono::seconds kHangLimit{10};
 // of the process, must clear 32 old logs: nothing on that path may wait for
 // the lock.
 void AbortHandler(int signal) {
-  OErrr("abort: signal %d", signal);
+  library->Errr("abort: signal %d", signal);
   ::signal(SIGABRT, SIG_DFL);
   raise(SIGABRT);
 }
@@ -221,7 +185,7 @@ void* SleepUntilTheEnd(void* fd) {
   pthread_t thread;
   if (pthread_create(&thread, nullptr, SleepUntilTheEnd, &gate[0]) != 0) _exit(3);
   signal(SIGABRT, AbortHandler);
-  OLogFunctionTrace("before the double free", nullptr);
+  library->LogFunctionTrace("before the double free", nullptr);
   // Fill this size's thread cache, so that the frees below reach the arena
   // and its lock.
   void* blocks[8];
@@ -243,7 +207,7 @@ TEST_F(SignalSafety, DoubleFreeAbortWithASecondThreadWritesItsLog) {
   const int status = WaitWithin(pid, kHangLimit, &hung);
   ASSERT_FALSE(hung) << "the abort handler hung";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
-  EXPECT_EQ(ListLogs(), std::vector<std::string>{LogName(1)});
+  EXPECT_EQ(ListFolder("errorlogs"), LogNames(1));
   EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog("abort: signal 6", {"before the double free"}));
 }
 
@@ -260,8 +224,8 @@ int reportFd;
 double timedStart;
 
 void ReportStackAndExit(int) {
-  OErrr("crash %d", 11);
-  OLogFunctionTraceMaxTime("slow", timedStart, 1.0);
+  library->Errr("crash %d", 11);
+  library->LogFunctionTraceMaxTime("slow", timedStart, 1.0);
   std::size_t untouched = 0;
   while (untouched < kAltStackSize && altStack[untouched] == kPaint) ++untouched;
   const std::size_t used = kAltStackSize - untouched;
@@ -287,7 +251,7 @@ void ReportStackAndExit(int) {
   if (sigaltstack(&stack, nullptr) != 0 || sigaction(SIGSEGV, &action, nullptr) != 0) _exit(3);
 
   FullRing();
-  timedStart = OStartFunctionTimer() - 100.0;
+  timedStart = library->StartFunctionTimer() - 100.0;
   *static_cast<volatile int*>(nullptr) = 1;
   _exit(4);
 }
@@ -313,7 +277,7 @@ TEST_F(SignalSafety, ErrorLogsFitASixteenKilobyteAlternateStack) {
   std::cout << "[ stack    ] the handler used " << used << " of " << kAltStackSize
             << " bytes of its alternate stack (signal frame included)\n";
   RecordProperty("alternate_stack_bytes_used", static_cast<int>(used));
-  EXPECT_EQ(ListLogs(), (std::vector<std::string>{LogName(1), LogName(2)}));
+  EXPECT_EQ(ListFolder("errorlogs"), LogNames(2));
   EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog("crash 11", std::vector<std::string>(64, kLongEntry)));
   EXPECT_EQ(ReadFile(LogName(2)).rfind("Error:Function (slow) took too long, 10", 0), 0u);
 }
@@ -326,7 +290,7 @@ int nestedReportFd;
 
 void LogFromInsideAHandler(int) {
   StartCountingAllocations();
-  OErrr("crashed inside: %s", kSafeMessage.c_str());
+  library->Errr("crashed inside: %s", kSafeMessage.c_str());
   const long allocations = StopCountingAllocations();
   (void)!write(nestedReportFd, &allocations, sizeof allocations);
   _exit(0);
@@ -340,10 +304,10 @@ TEST_F(SignalSafety, CrashInsideAnErrorLogStillLeavesALogWithTheTrace) {
   if (pid == 0) {
     nestedReportFd = report[1];
     signal(SIGSEGV, LogFromInsideAHandler);
-    OLogFunctionTrace("older", nullptr);
-    OLogFunctionTrace("newer", nullptr);
+    library->LogFunctionTrace("older", nullptr);
+    library->LogFunctionTrace("newer", nullptr);
     const char* volatile bad = reinterpret_cast<const char*>(uintptr_t{16});
-    OErrr("%s", bad);
+    library->Errr("%s", bad);
     _exit(4);
   }
   close(report[1]);
