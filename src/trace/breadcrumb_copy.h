@@ -9,6 +9,8 @@
 //                                 into registers; false for any other (and
 //                                 always, in the portable copy)
 //   PutHeld(to, h)                stores what ReadHeld read, NUL included
+//   CopyEntry(to, entry)          an entry's text, for the drain; returns its
+//                                 length and may write up to a block past it
 #ifndef OTRACE_BREADCRUMB_COPY_H
 #define OTRACE_BREADCRUMB_COPY_H
 

@@ -35,6 +35,13 @@ bool ReadHeld(const char* /*text*/, HeldText<kBlocks>* /*held*/) noexcept {
 template <int kBlocks>
 void PutHeld(char* /*to*/, const HeldText<kBlocks>& /*held*/) noexcept {}
 
+// Copies an entry's text to `to` and returns its length.
+inline std::size_t CopyEntry(char* to, const char* entry) noexcept {
+  const std::size_t length = std::strlen(entry);
+  std::memcpy(to, entry, length);
+  return length;
+}
+
 }  // namespace otrace::trace::plain
 
 #endif  // OTRACE_BREADCRUMB_COPY_PLAIN_H

@@ -240,6 +240,19 @@ inline void PutHeld(char* to, const HeldText<kBlocks>& held) noexcept {
   }
 }
 
+// Copies an entry's text, which starts at an aligned block and ends in a NUL
+// within the entry, to `to` a block at a time up to the block that holds the
+// NUL, and returns its length. Nothing past the entry is read; up to a block
+// past the text may be written.
+inline std::size_t CopyEntry(char* to, const char* entry) noexcept {
+  for (std::size_t at = 0;; at += kBlock) {
+    const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(entry + at));
+    Store(to + at, block);
+    const unsigned nuls = Nuls(block);
+    if (nuls != 0) return at + static_cast<std::size_t>(__builtin_ctz(nuls));
+  }
+}
+
 }  // namespace otrace::trace::sse2
 
 #endif  // OTRACE_BREADCRUMB_COPY_SSE2_H
