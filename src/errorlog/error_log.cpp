@@ -141,7 +141,7 @@ void WriteLog(char* buffer, std::size_t capacity, const char* format, va_list ar
 }
 
 // Out of line, so that its buffer takes stack only when it is used.
-[[gnu::noinline]] void WriteLogOnStack(const char* format, va_list args, const platform::ErrorState& caller) noexcept {
+OTRACE_NOINLINE void WriteLogOnStack(const char* format, va_list args, const platform::ErrorState& caller) noexcept {
   char buffer[kStackBufferSize];
   WriteLog(buffer, sizeof buffer, format, args, caller);
 }
