@@ -1,6 +1,42 @@
 /* The crash message, built without allocation or stdio into a buffer the
  * caller owns. Every append is bounded: what does not fit is dropped, and
- * the text stays NUL-terminated. */
+ * the text stays NUL-terminated.
+ *
+ * The frame and module lines, as the public header describes them:
+ *
+ *     #0 0x55d0c1a2b3c4 /usr/bin/host+0x1234 crash_here+0x14
+ *     #1..#1000 0x55d0c1a2b402 /usr/bin/host+0x1302 recurse+0x32 (1000 times)
+ *     ... 23960 frames left out ...
+ *     #24961 0x55d0c1a2b500 /usr/bin/host+0x1400 main+0x20
+ *     #24962 0x7f0c1a229d90 /usr/lib/x86_64-linux-gnu/libc.so.6+0x29d90 __libc_start_call_main+0x80
+ *     Module: /usr/bin/host build-id 8f3c0d2a9e41b7c6d5e4f3a2b1c0d9e8f7a6b5c4
+ *     Module: /usr/lib/x86_64-linux-gnu/libc.so.6 build-id 4f7b0c14ee4f9d8c1c4c7f3b3ed9f0b8f1e2d3c4
+ *
+ *   A frame line is its depth, its address, the module and the offset from
+ *   the module's load base, and the function that holds it with the offset
+ *   into it: the name as the module's symbol table spells it (mangled), from
+ *   .symtab, else .dynsym (Linux), or the COFF symbol table, else the export
+ *   table (Windows); for the frames after the first, the function that holds
+ *   the address less one, the call. No function part when none is known;
+ *   "?" for the module and what follows when the address lies in no module
+ *   file. A run of identical consecutive frames is one line with the depths
+ *   it covers and its length, "#<first>..#<last> ... (<n> times)". At most
+ *   40 frame lines: when more would be needed, frames are left out of the
+ *   middle (the crash site keeps the first 27 lines, the outermost frames,
+ *   main and below, the last 12), and one line says how many.
+ *
+ *   Then one line per module that the frames lie in, in the order of the
+ *   frames, naming what identifies that build of it:
+ *     Linux:   "Module: <path> build-id <GNU build id, lower-case hex>"
+ *              ("build-id ?" when the file has none)
+ *     Windows: "Module: <path> pdb <GUID, 32 upper-case hex digits><age, hex>"
+ *              when the image has a CodeView (PDB) record, else
+ *              "Module: <path> image <TimeDateStamp, 8 upper-case hex digits><SizeOfImage, hex>"
+ *   which is the key symbol servers file its debug information under.
+ *
+ *   Lines are cut rather than dropped so that all of them fit in the
+ *   message: a path keeps its end (after "..."), a name its start (before
+ *   "..."), each line its share of the room left. */
 #ifndef OTRACE_CRASH_TEXT_H
 #define OTRACE_CRASH_TEXT_H
 
