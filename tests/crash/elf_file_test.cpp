@@ -22,6 +22,7 @@
 #include "allocation_counter.h"
 
 extern "C" {
+#include "crash_text.h"
 #include "elf_file.h"
 }
 
@@ -255,6 +256,20 @@ TEST(ElfBuildId, FromFileAndFromMemory) {
   EXPECT_GT(digits, 0u);
   EXPECT_EQ(hex, BuildId("/proc/self/exe"));
   EXPECT_EQ(otrace_crash_elf_build_id_in_memory(reinterpret_cast<uintptr_t>(hex), hex, sizeof hex), 0u);
+}
+
+TEST(ElfBuildId, ModuleLinesOncePerModule) {
+  const char* paths[] = {OTRACE_ELF_PIE, OTRACE_ELF_SHARED, "", OTRACE_ELF_PIE, OTRACE_ELF_EXEC, "/nonexistent"};
+  static char message[CRASH_MESSAGE_SIZE];
+  crash_text text;
+  otrace_crash_text_init(&text, message, sizeof message);
+  otrace_test::StartCountingAllocations();
+  otrace_crash_elf_put_modules(&text, paths, 6, &Elf());
+  EXPECT_EQ(otrace_test::StopCountingAllocations(), 0);
+  const std::string expected = std::string("\nModule: ") + OTRACE_ELF_PIE + " build-id " + kBuildId +
+                               "\nModule: " + OTRACE_ELF_SHARED + " build-id " + kBuildId + "\nModule: " +
+                               OTRACE_ELF_EXEC + " build-id ?\nModule: /nonexistent build-id ?";
+  EXPECT_EQ(message, expected);
 }
 
 std::vector<unsigned char> ReadFile(const std::string& path) {

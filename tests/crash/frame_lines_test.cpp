@@ -148,7 +148,9 @@ TEST(OtherLines, DistinctModulesInTheOrderTheyAppear) {
 // run, "-n" for the frames left out.
 std::vector<std::string> Shape(const std::vector<uintptr_t>& address, int missing_at = 0, unsigned long missing = 0) {
   crash_frame_plan plan;
+  otrace_test::StartCountingAllocations();
   otrace_crash_frames_shape(address.data(), static_cast<int>(address.size()), missing_at, missing, &plan);
+  EXPECT_EQ(otrace_test::StopCountingAllocations(), 0);
   std::vector<std::string> lines;
   for (int i = 0; i <= plan.spans; ++i) {
     if (i == plan.left_out_before) lines.push_back("-" + std::to_string(plan.left_out));

@@ -15,6 +15,8 @@ extern "C" {
 #include "stack_overflow.h"
 }
 
+#include "allocation_counter.h"
+
 namespace {
 
 TEST(StackOverflow, TheRule) {
@@ -49,7 +51,10 @@ TEST(StackOverflow, FindsTheStackOfTheStackPointer) {
   const uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
   uintptr_t low = 0;
   uintptr_t high = 0;
-  ASSERT_TRUE(otrace_crash_find_stack(sp, &low, &high));
+  otrace_test::StartCountingAllocations();
+  const int found = otrace_crash_find_stack(sp, &low, &high);
+  EXPECT_EQ(otrace_test::StopCountingAllocations(), 0);
+  ASSERT_TRUE(found);
   EXPECT_LE(low, sp);
   EXPECT_LT(sp, high);
   // A pointer that left its stack downwards finds the stack above it. The
