@@ -81,8 +81,8 @@ static void put_path_end(struct crash_text *text, const char *path, size_t lengt
 static void put_name_start(struct crash_text *text, const char *name, size_t length, size_t shown) {
   const size_t kept = shown < length ? shown - CUT_LENGTH : length;
   for (size_t i = 0; i < kept; ++i) {
-    const char c = name[i] > ' ' && name[i] < 0x7f ? name[i] : '?';
-    otrace_crash_text_put_n(text, &c, 1);
+    const int printable = name[i] > ' ' && name[i] < 0x7f;
+    otrace_crash_text_put_n(text, printable ? &name[i] : "?", 1);
   }
   if (kept < length) otrace_crash_text_put(text, kCut);
 }

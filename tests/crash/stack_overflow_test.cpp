@@ -118,6 +118,11 @@ void* ThreadRecurse(void* large) {
   return nullptr;
 }
 
+// The sanitizers would stop the child before the fault it is there for.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void ReadAt(uintptr_t address) {
+  sink = *reinterpret_cast<volatile int*>(address);
+}
+
 int RunChild(void (*body)()) {
   const pid_t child = fork();
   if (child == 0) {
@@ -160,12 +165,12 @@ TEST(StackOverflow, RealOverflowsAndABadPointer) {
       {"small thread stack, large frames", [] { OnThread(true); }, kOverflow},
       {"a null pointer", [] {
          InstallHandler();
-         sink = *static_cast<volatile int*>(nullptr);
+         ReadAt(0);
        },
        kOther},
       {"an unmapped address", [] {
          InstallHandler();
-         sink = *reinterpret_cast<volatile int*>(uintptr_t{0x10000000000});
+         ReadAt(0x10000000000);
        },
        kOther},
   };

@@ -55,19 +55,19 @@ static int read_at(const struct crash_elf *elf, uint64_t offset, void *to, size_
 }
 
 static uint16_t u16(const unsigned char *at) {
-  uint16_t value;
+  uint16_t value = 0;
   memcpy(&value, at, sizeof value);
   return value;
 }
 
 static uint32_t u32(const unsigned char *at) {
-  uint32_t value;
+  uint32_t value = 0;
   memcpy(&value, at, sizeof value);
   return value;
 }
 
 static uint64_t u64(const unsigned char *at) {
-  uint64_t value;
+  uint64_t value = 0;
   memcpy(&value, at, sizeof value);
   return value;
 }
@@ -126,8 +126,8 @@ static int read_header(struct crash_elf *elf) {
   if (raw[EI_DATA] != CRASH_ELF_DATA || raw[EI_VERSION] != EV_CURRENT) return 0;
   if (raw[EI_CLASS] != ELFCLASS64 && raw[EI_CLASS] != ELFCLASS32) return 0;
   elf->is64 = raw[EI_CLASS] == ELFCLASS64;
-  uint16_t shnum;
-  uint16_t phnum;
+  uint16_t shnum = 0;
+  uint16_t phnum = 0;
   if (elf->is64) {
     if (!read_at(elf, 0, raw, sizeof(Elf64_Ehdr))) return 0;
     elf->type = u16(raw + offsetof(Elf64_Ehdr, e_type));
@@ -234,7 +234,7 @@ struct symbol {
 };
 
 static void parse_symbol(const struct crash_elf *elf, const unsigned char *raw, struct symbol *s) {
-  unsigned char info;
+  unsigned char info = 0;
   if (elf->is64) {
     s->name = u32(raw + offsetof(Elf64_Sym, st_name));
     info = raw[offsetof(Elf64_Sym, st_info)];
@@ -357,11 +357,11 @@ static size_t build_id_in_notes(const unsigned char *notes, uint64_t length, uin
     if (desc_at > length || desc_size > length - desc_at) return 0;
     if (type == NT_GNU_BUILD_ID && name_size == 4 && memcmp(notes + name_at, "GNU", 4) == 0) {
       if (desc_size == 0 || desc_size > CRASH_BUILD_ID_MAX || 2 * (size_t)desc_size >= size) return 0;
-      for (uint32_t i = 0; i < desc_size; ++i) {
+      for (size_t i = 0; i < desc_size; ++i) {
         hex[2 * i] = "0123456789abcdef"[notes[desc_at + i] >> 4];
         hex[2 * i + 1] = "0123456789abcdef"[notes[desc_at + i] & 0xf];
       }
-      hex[2 * desc_size] = '\0';
+      hex[2 * (size_t)desc_size] = '\0';
       return 2 * (size_t)desc_size;
     }
     at = desc_at + align_up(desc_size, align);

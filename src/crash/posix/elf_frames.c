@@ -12,7 +12,7 @@ void otrace_crash_elf_name_frames(struct crash_elf *elf, const char *const *path
     queries[i].name[0] = '\0';
   }
   for (int i = 0; i < count; ++i) {
-    if (!otrace_crash_module_is_first(paths, i)) continue;
+    if (!otrace_crash_module_is_first(paths, i) || paths[i] == NULL) continue;
     for (int j = 0; j < count; ++j) {
       queries[j].skip = paths[j] == NULL || strcmp(paths[j], paths[i]) != 0;
     }
@@ -28,7 +28,7 @@ void otrace_crash_elf_put_modules(struct crash_text *text, const char *const *pa
   int left = otrace_crash_module_count(paths, count);
   for (int i = 0; i < count; ++i) {
     if (!otrace_crash_module_is_first(paths, i)) continue;
-    char identity[sizeof "build-id " + 2 * CRASH_BUILD_ID_MAX] = "build-id ";
+    char identity[sizeof "build-id " + 2 * (size_t)CRASH_BUILD_ID_MAX] = "build-id ";
     const size_t head = sizeof "build-id " - 1;
     if (otrace_crash_elf_open(elf, paths[i]) != 0 ||
         otrace_crash_elf_build_id(elf, identity + head, sizeof identity - head) == 0) {

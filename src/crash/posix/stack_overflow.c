@@ -38,8 +38,8 @@ struct stack_search {
 
 /* "start-end perms ...": only the start of a line is needed. */
 static void take_line(struct stack_search *search, const char *line) {
-  uintptr_t start;
-  uintptr_t end;
+  uintptr_t start = 0;
+  uintptr_t end = 0;
   const char *at = parse_hex(line, &start);
   if (*at != '-') return;
   at = parse_hex(at + 1, &end);

@@ -7,7 +7,7 @@
 /* How far below the stack pointer a fault still counts as the stack's own
  * access: the red zone, a push, a probe of a large frame. The kernel allows
  * the same reach when it grows a stack. */
-#define CRASH_STACK_REACH (64u * 1024)
+#define CRASH_STACK_REACH ((uintptr_t)64 * 1024)
 
 /* 1 when a fault at `fault`, with the stack pointer at `sp`, is the stack
  * running out: the fault lies below the stack's lowest address `low` (the

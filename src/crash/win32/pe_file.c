@@ -324,7 +324,7 @@ void otrace_crash_pe_name_frames(struct crash_pe *pe, const char *const *paths, 
     queries[i].name[0] = '\0';
   }
   for (int i = 0; i < count; ++i) {
-    if (!otrace_crash_module_is_first(paths, i)) continue;
+    if (!otrace_crash_module_is_first(paths, i) || paths[i] == NULL) continue;
     for (int j = 0; j < count; ++j) queries[j].skip = paths[j] == NULL || strcmp(paths[j], paths[i]) != 0;
     (void)otrace_crash_pe_lookup(pe, paths[i], bases[i], queries, count);
   }
