@@ -12,5 +12,13 @@ PE_FIXTURE_EXPORT __attribute__((noinline)) int pe_fixture_exported(int x) {
   return pe_fixture_static(y) + 1;
 }
 
-/* Where the static function is, for the test to look up. */
+/* Another static function, after an exported one: only a COFF table names
+ * it; the export table must not name it after the export below it. */
+__attribute__((noinline, used)) static int pe_fixture_static_late(int x) {
+  volatile int y = x;
+  return y * 7;
+}
+
+/* Where the static functions are, for the test to look up. */
 PE_FIXTURE_EXPORT void *pe_fixture_static_address(void) { return (void *)&pe_fixture_static; }
+PE_FIXTURE_EXPORT void *pe_fixture_static_late_address(void) { return (void *)&pe_fixture_static_late; }

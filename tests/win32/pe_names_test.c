@@ -96,6 +96,10 @@ int main(void) {
   const uintptr_t plain_exported = (uintptr_t)GetProcAddress(plain, "pe_fixture_exported");
   const uintptr_t plain_static = (uintptr_t)((address_fn)(void (*)(void))GetProcAddress(plain, "pe_fixture_static_address"))();
   const uintptr_t stripped_exported = (uintptr_t)GetProcAddress(stripped, "pe_fixture_exported");
+  const uintptr_t plain_late = (uintptr_t)((address_fn)(void (*)(void))GetProcAddress(plain, "pe_fixture_static_late_address"))();
+  const uintptr_t stripped_late =
+      (uintptr_t)((address_fn)(void (*)(void))GetProcAddress(stripped, "pe_fixture_static_late_address"))();
+  CHECK(stripped_late > stripped_exported, "the late static function lies above an export");
 
   const struct expectation cases[] = {
       {"a static function of this program, from its file", exe, base, static_function + 3, "pe_unit_static_function"},
@@ -106,6 +110,12 @@ int main(void) {
       {"an exported function of a DLL", plain_path, (uintptr_t)plain, plain_exported + 2, "pe_fixture_exported"},
       {"an exported function of a stripped DLL", stripped_path, (uintptr_t)stripped, stripped_exported + 2,
        "pe_fixture_exported"},
+      {"a static function after an export", plain_path, (uintptr_t)plain, plain_late + 1, "pe_fixture_static_late"},
+#if defined(__x86_64__)
+      /* The unwind table says a function starts between the export and the
+       * address: not the export's. (32-bit images have no such table.) */
+      {"a static function after an export, stripped", stripped_path, (uintptr_t)stripped, stripped_late + 1, NULL},
+#endif
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) check_lookup(&cases[i]);
 

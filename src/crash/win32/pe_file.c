@@ -71,6 +71,50 @@ static void consider(struct crash_pe_query *queries, int count, int from, uint32
   }
 }
 
+#if defined(_M_X64) || defined(__x86_64__)
+/* The start of the function that holds rva, from the image's unwind table
+ * (sorted by address), or 0 when the table has no entry for it. */
+static uint32_t function_start(uintptr_t base, const IMAGE_NT_HEADERS *nt, uint32_t rva) {
+  const IMAGE_DATA_DIRECTORY *directory = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
+  if (nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXCEPTION || directory->VirtualAddress == 0 ||
+      !inside(nt, directory->VirtualAddress, directory->Size)) {
+    return 0;
+  }
+  const RUNTIME_FUNCTION *function = (const RUNTIME_FUNCTION *)(base + directory->VirtualAddress);
+  size_t low = 0;
+  size_t high = directory->Size / sizeof *function;
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (rva < function[middle].BeginAddress) {
+      high = middle;
+    } else if (rva >= function[middle].EndAddress) {
+      low = middle + 1;
+    } else {
+      return function[middle].BeginAddress;
+    }
+  }
+  return 0;
+}
+#else
+static uint32_t function_start(uintptr_t base, const IMAGE_NT_HEADERS *nt, uint32_t rva) {
+  (void)base;
+  (void)nt;
+  (void)rva;
+  return 0;
+}
+#endif
+
+/* An export names only the function it starts: where the unwind table
+ * knows a function that starts after the export and holds the address, the
+ * address lies in a function the exports do not name. */
+static void drop_wrong_exports(uintptr_t base, const IMAGE_NT_HEADERS *nt, struct crash_pe_query *queries, int count) {
+  for (int q = 0; q < count; ++q) {
+    struct crash_pe_query *query = &queries[q];
+    if (query->skip || query->best_from != FROM_EXPORTS) continue;
+    if (function_start(base, nt, query->rva) > query->best_rva) query->best_from = FROM_NOTHING;
+  }
+}
+
 /* Exported functions: their starts and names, from the image. */
 static void from_exports(const struct crash_pe *pe, uintptr_t base, const IMAGE_NT_HEADERS *nt,
                          struct crash_pe_query *queries, int count) {
@@ -235,6 +279,7 @@ int otrace_crash_pe_lookup(struct crash_pe *pe, const char *path, uintptr_t base
     from_coff(pe, queries, count);
   }
   from_exports(pe, base, nt, queries, count);
+  drop_wrong_exports(base, nt, queries, count);
   int found = 0;
   for (int q = 0; q < count; ++q) {
     struct crash_pe_query *query = &queries[q];
