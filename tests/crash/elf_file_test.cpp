@@ -49,10 +49,15 @@ std::map<std::string, Symbol> NmSymbols(const std::string& path) {
   if (pipe == nullptr) return symbols;
   char line[1024];
   while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    // "value size type name", or "value type name" for a symbol without a size.
     std::istringstream fields(line);
-    std::string value, size, type, name;
-    if (!(fields >> value >> size >> type >> name)) continue;
-    symbols[name] = Symbol{std::stoull(value, nullptr, 16), std::stoull(size, nullptr, 16)};
+    std::vector<std::string> field;
+    for (std::string f; fields >> f;) field.push_back(f);
+    if (field.size() == 4) {
+      symbols[field[3]] = Symbol{std::stoull(field[0], nullptr, 16), std::stoull(field[1], nullptr, 16)};
+    } else if (field.size() == 3) {
+      symbols[field[2]] = Symbol{std::stoull(field[0], nullptr, 16), 0};
+    }
   }
   pclose(pipe);
   return symbols;
@@ -113,6 +118,7 @@ TEST(ElfSymbols, NamesTheFunctionThatHoldsTheAddress) {
       // its static function (rather than the wrong one).
       {OTRACE_ELF_STRIPPED, OTRACE_ELF_SHARED, "fixture_exported_function", 5, true},
       {OTRACE_ELF_STRIPPED, OTRACE_ELF_SHARED, "fixture_static_function", 3, false},
+      {OTRACE_ELF_STRIPPED, OTRACE_ELF_SHARED, "fixture_static_function", 0, false},
       {OTRACE_ELF_PIE, OTRACE_ELF_PIE, "fixture_static_function", 2, true},
       {OTRACE_ELF_PIE, OTRACE_ELF_PIE, "main", 1, true},
       {OTRACE_ELF_EXEC, OTRACE_ELF_EXEC, "fixture_static_function", 2, true},
@@ -120,6 +126,11 @@ TEST(ElfSymbols, NamesTheFunctionThatHoldsTheAddress) {
       {OTRACE_ELF_32, OTRACE_ELF_32, "fixture_static_function", 1, true},
       {OTRACE_ELF_32, OTRACE_ELF_32, "fixture_exported_function", last, true},
       {OTRACE_ELF_32, OTRACE_ELF_32, "_start", 0, true},
+      // Without a size, the nearest function below in the same section.
+      {OTRACE_ELF_SHARED, OTRACE_ELF_SHARED, "fixture_sizeless", 0, true},
+      {OTRACE_ELF_SHARED, OTRACE_ELF_SHARED, "fixture_sizeless", 3, true},
+      {OTRACE_ELF_STRIPPED, OTRACE_ELF_SHARED, "fixture_sizeless", 2, true},
+      {OTRACE_ELF_32, OTRACE_ELF_32, "fixture_sizeless", 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.symbol);
@@ -130,7 +141,7 @@ TEST(ElfSymbols, NamesTheFunctionThatHoldsTheAddress) {
     const auto symbols = NmSymbols(c.symbols_from);
     ASSERT_EQ(symbols.count(c.symbol), 1u);
     const Symbol symbol = symbols.at(c.symbol);
-    ASSERT_GT(symbol.size, 0u);
+    ASSERT_TRUE(symbol.size > 0 || c.into != last);
     const uint64_t into = c.into == last ? symbol.size - 1 : c.into;
     const Found found = Lookup(c.file, symbol.value + into);
     EXPECT_EQ(found.found, c.found);
@@ -300,6 +311,7 @@ class DamagedFile : public ::testing::Test {
     path_ = name;
     const auto symbols = NmSymbols(OTRACE_ELF_SHARED);
     address_ = symbols.at("fixture_static_function").value + 2;
+    label_ = symbols.at("fixture_sizeless").value + 2;
   }
   void TearDown() override { unlink(path_.c_str()); }
 
@@ -311,22 +323,28 @@ class DamagedFile : public ::testing::Test {
   // Whatever the file holds, the readers return; what they find is either
   // nothing or the truth, and they allocate nothing.
   void ExpectNothingOrTheTruth(const std::string& what) {
-    static crash_elf_query query;
+    static crash_elf_query queries[2];
     static char hex[2 * CRASH_BUILD_ID_MAX + 1];
-    query = crash_elf_query{};
-    query.address = address_;
+    crash_elf_query& query = queries[0];
+    queries[0] = crash_elf_query{};
+    queries[0].address = address_;
+    queries[1] = crash_elf_query{};
+    queries[1].address = label_;
     std::strcpy(hex, "untouched");
     otrace_test::StartCountingAllocations();
     size_t digits = 0;
     if (otrace_crash_elf_open(&Elf(), path_.c_str()) == 0) {
-      (void)otrace_crash_elf_lookup(&Elf(), &query, 1);
+      (void)otrace_crash_elf_lookup(&Elf(), queries, 2);
       digits = otrace_crash_elf_build_id(&Elf(), hex, sizeof hex);
       otrace_crash_elf_close(&Elf());
     }
     EXPECT_EQ(otrace_test::StopCountingAllocations(), 0) << what;
-    if (query.found) {
-      EXPECT_LT(std::strlen(query.name), static_cast<size_t>(CRASH_SYMBOL_NAME_SIZE)) << what;
+    for (const crash_elf_query& q : queries) {
+      if (q.found) {
+        EXPECT_LT(std::strlen(q.name), static_cast<size_t>(CRASH_SYMBOL_NAME_SIZE)) << what;
+      }
     }
+    (void)query;
     if (digits > 0) {
       EXPECT_EQ(digits, std::strlen(hex)) << what;
     }
@@ -335,6 +353,7 @@ class DamagedFile : public ::testing::Test {
   std::vector<unsigned char> original_;
   std::string path_;
   uint64_t address_ = 0;
+  uint64_t label_ = 0; // inside a function without a size
 };
 
 TEST_F(DamagedFile, CutShort) {
@@ -398,6 +417,17 @@ TEST_F(DamagedFile, FieldsThatPointAnywhere) {
                                                        symbols->sh_link * sizeof(Elf64_Shdr));
          std::memset(b.data() + strings->sh_offset, 'x', strings->sh_size);
        }},
+      {"an unwind table that claims to be huge",
+       [](DamagedFile*, std::vector<unsigned char>& b) {
+         const auto* header = reinterpret_cast<Elf64_Ehdr*>(b.data());
+         for (int i = 0; i < header->e_phnum; ++i) {
+           auto* segment = reinterpret_cast<Elf64_Phdr*>(b.data() + header->e_phoff + i * sizeof(Elf64_Phdr));
+           if (segment->p_type != PT_GNU_EH_FRAME) continue;
+           const uint32_t huge = 0xfffffff0u;
+           std::memcpy(b.data() + segment->p_offset + 8, &huge, 4);
+           segment->p_filesz = ~0ull;
+         }
+       }},
       {"notes that claim to be huge",
        [](DamagedFile* t, std::vector<unsigned char>& b) {
          Elf64_Shdr* note = t->Section(b, SHT_NOTE);
@@ -415,7 +445,7 @@ TEST_F(DamagedFile, FieldsThatPointAnywhere) {
   }
   // A names section full of 'x': a name is cut, not read past its bound.
   std::vector<unsigned char> bytes = original_;
-  damages[10].apply(this, bytes);
+  damages[10].apply(this, bytes);  // names without an end
   Write(bytes);
   const Found found = Lookup(path_, address_);
   ASSERT_TRUE(found.found);

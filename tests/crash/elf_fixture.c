@@ -18,6 +18,16 @@ __attribute__((noinline)) int fixture_exported_function(int x) {
   return fixture_static_function(y) + 2;
 }
 
+/* A function without a size, as hand-written assembly often leaves one. */
+__asm__(".text\n"
+        ".globl fixture_sizeless\n"
+        ".type fixture_sizeless, @function\n"
+        "fixture_sizeless:\n"
+        "  nop\n"
+        "  nop\n"
+        "  nop\n"
+        "  ret\n");
+
 #ifdef FIXTURE_WITH_ENTRY
 #ifdef FIXTURE_NO_LIBC
 void FIXTURE_ENTRY(void) {

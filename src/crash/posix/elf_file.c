@@ -313,6 +313,75 @@ static int read_name(const struct crash_elf *elf, const struct section *strings,
   return name[0] != '\0';
 }
 
+/* The table of function starts that the unwinder searches: .eh_frame_hdr,
+ * in the one layout the GNU linker writes (4-byte entries relative to the
+ * table's own address). */
+struct starts {
+  uint64_t offset;  /* in the file, of the first entry */
+  uint64_t address; /* what the entries are relative to */
+  uint32_t count;
+};
+
+static int find_starts(const struct crash_elf *elf, struct starts *starts) {
+  struct segment segment;
+  for (uint32_t i = 0; i < elf->phnum; ++i) {
+    if (!read_segment(elf, i, &segment) || segment.type != PT_GNU_EH_FRAME) continue;
+    unsigned char header[12];
+    if (segment.filesz < sizeof header || !read_at(elf, segment.offset, header, sizeof header)) return 0;
+    const unsigned char pointer_format = header[1] & 0x0f;
+    /* Version 1; a 4-byte pointer to .eh_frame; a 4-byte count; entries of
+     * two signed 4-byte values relative to the table (DW_EH_PE_datarel |
+     * DW_EH_PE_sdata4). */
+    if (header[0] != 1 || (pointer_format != 0x03 && pointer_format != 0x0b) || header[2] != 0x03 ||
+        header[3] != 0x3b) {
+      return 0;
+    }
+    starts->count = u32(header + 8);
+    if ((segment.filesz - sizeof header) / 8 < starts->count) return 0;
+    starts->offset = segment.offset + sizeof header;
+    starts->address = segment.vaddr;
+    return starts->count > 0;
+  }
+  return 0;
+}
+
+/* The start of the last function that starts at or below address, or 0. */
+static uint64_t start_below(const struct crash_elf *elf, const struct starts *starts, uint64_t address) {
+  uint32_t low = 0;
+  uint32_t high = starts->count;
+  uint64_t found = 0;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    unsigned char entry[4];
+    if (!read_at(elf, starts->offset + (uint64_t)middle * 8, entry, sizeof entry)) return 0;
+    int32_t relative = 0;
+    memcpy(&relative, entry, sizeof relative);
+    const uint64_t start = starts->address + (uint64_t)(int64_t)relative;
+    if (start <= address) {
+      found = start;
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return found;
+}
+
+/* A size-less symbol names an address only when no function starts
+ * between them: the unwind table knows functions, static ones too, that a
+ * stripped file's symbols no longer name. */
+static void drop_crossed_labels(const struct crash_elf *elf, struct crash_elf_query *queries, int count) {
+  struct starts starts = {0, 0, 0};
+  int known = -1;
+  for (int q = 0; q < count; ++q) {
+    struct crash_elf_query *query = &queries[q];
+    if (query->skip || query->best_rank == 0 || query->best_rank / 4 != 1) continue;
+    if (known < 0) known = find_starts(elf, &starts);
+    if (!known) return;
+    if (start_below(elf, &starts, query->address) > query->best_start) query->best_rank = 0;
+  }
+}
+
 int otrace_crash_elf_lookup(struct crash_elf *elf, struct crash_elf_query *queries, int count) {
   for (int q = 0; q < count; ++q) {
     if (queries[q].skip) continue;
@@ -327,6 +396,7 @@ int otrace_crash_elf_lookup(struct crash_elf *elf, struct crash_elf_query *queri
   struct table table;
   if (elf->fd < 0 || count <= 0 || !find_table(elf, queries, count, &table)) return 0;
   scan(elf, &table.symbols, queries, count);
+  drop_crossed_labels(elf, queries, count);
   int found = 0;
   for (int q = 0; q < count; ++q) {
     struct crash_elf_query *query = &queries[q];
