@@ -62,8 +62,10 @@ void otrace_crash_elf_close(struct crash_elf *elf);
 /* Names each query's address, in one pass over the symbol table: .symtab
  * when the file has one, else .dynsym. The function that holds the address
  * (STT_FUNC or STT_GNU_IFUNC with a size); failing that, the nearest
- * size-less function or global label below it in the same section. Returns
- * how many were named. */
+ * size-less function or global label below it in the same section, unless
+ * the unwind table (.eh_frame_hdr) knows a function that starts between
+ * them: a stripped file's static functions are left unnamed rather than
+ * named after the symbol below them. Returns how many were named. */
 int otrace_crash_elf_lookup(struct crash_elf *elf, struct crash_elf_query *queries, int count);
 
 /* The GNU build id (NT_GNU_BUILD_ID) as lower-case hex, from the note
