@@ -11,6 +11,8 @@
 #                     --debug-dir folder
 #   debuginfod        the same, the debug file served by a debuginfod server
 #                     that the test starts, reached on 127.0.0.1
+#   wine              HOST is a MinGW build, run by EMULATOR (scripts/wine-run.sh);
+#                     its log has Z:\ paths and CR/LF line ends
 # READELF, OBJCOPY and STRIP may name the binutils to use.
 set -euo pipefail
 case_name=$1 tool=$2 host=$3 source=$4 work=$5/$1
@@ -73,7 +75,7 @@ $(cat "$output")"
 
 # Frame #0's module as the log gives it: a long path keeps only its end.
 logged_module() {
-  awk '/^#0 0x/ { sub(/^#0 0x[0-9a-f]+ /, ""); if (match($0, /\+0x[0-9a-f]+( |$)/)) print substr($0, 1, RSTART - 1); exit }' "$1"
+  awk '/^#0 0x/ { sub(/\r$/, ""); sub(/^#0 0x[0-9a-f]+ /, ""); if (match($0, /\+0x[0-9a-f]+( |$)/)) print substr($0, 1, RSTART - 1); exit }' "$1"
 }
 
 # Frame #0 lies in the module at $2, as the log names it (its end, if cut).
@@ -198,11 +200,52 @@ debuginfod_case() {
   expect_frames "$output" "the debug file from a debuginfod server"
 }
 
+wine_case() {
+  [ -n "${EMULATOR:-}" ] || fail "EMULATOR is not set"
+  rm -rf "$work/run"
+  mkdir -p "$work/run"
+  # Wine ends the crashed host with the exception's code, which says little
+  # once cut to a shell status: the log is what counts.
+  (cd "$work/run" && exec "$EMULATOR" "$host") >"$work/host-output.txt" 2>&1 || true
+  local log=$work/run/errorlogs/errorlog00001.txt output=$work/output.txt
+  [ -f "$log" ] || fail "$host left no errorlogs/errorlog00001.txt: $(cat "$work/host-output.txt")"
+  case "$(logged_module "$log")" in
+    [A-Za-z]:\\*) ;;
+    *) fail "frame #0 names no Windows path: $(cat "$log")" ;;
+  esac
+  "$tool" "$log" >"$output" || fail "otrace-symbolize failed"
+  expect_frames "$output" "a Wine crash log"
+
+  # The module named by its PE time stamp and image size: the same build
+  # resolves, another is refused.
+  local module pe stamp size
+  module=$(logged_module "$log")
+  pe=$(le32 "$host" 60)
+  stamp=$(le32 "$host" $((pe + 8)))
+  size=$(le32 "$host" $((pe + 24 + 56)))
+  [ -z "$(tail -c 1 "$log")" ] || printf '\r\n' >>"$log"
+  cp "$log" "$work/named.txt"
+  printf 'Module: %s image %08x%x\r\n' "$module" "$stamp" "$size" >>"$work/named.txt"
+  "$tool" "$work/named.txt" >"$output" || fail "otrace-symbolize failed"
+  expect_frames "$output" "a Wine crash log naming the module's image"
+  cp "$log" "$work/other.txt"
+  printf 'Module: %s image %08x%x\r\n' "$module" $((stamp ^ 1)) "$size" >>"$work/other.txt"
+  "$tool" "$work/other.txt" >"$output" || fail "otrace-symbolize failed"
+  grep -q -F "is another build (the log gives image " "$output" ||
+    fail "another build of the .exe was not refused: $(cat "$output")"
+}
+
+# A little-endian 32-bit number at a byte offset of a file.
+le32() {
+  od -A n -t u4 -j "$2" -N 4 "$1" | tr -d ' '
+}
+
 mkdir -p "$work"
 case "$case_name" in
   from_path) from_path ;;
   build_id_folder) build_id_folder ;;
   debuginfod) debuginfod_case ;;
+  wine) wine_case ;;
   *) fail "unknown case $case_name" ;;
 esac
 echo "passed: $case_name"
