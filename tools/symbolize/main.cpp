@@ -4,11 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <iterator>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -218,17 +215,20 @@ class Symbolizer {
   std::map<std::string, Resolution> resolutions_;
 };
 
+// Reads a whole log; false with errno set when it cannot be read (a folder
+// included).
 bool ReadLog(const std::string& name, std::string& text) {
-  if (name == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return !std::cin.bad();
-  }
-  std::ifstream file(name, std::ios::binary);
-  if (!file) return false;
-  std::ostringstream content;
-  content << file.rdbuf();
-  text = content.str();
-  return !file.bad();
+  const bool standard_input = name == "-";
+  std::FILE* file = standard_input ? stdin : std::fopen(name.c_str(), "rb");
+  if (file == nullptr) return false;
+  char buffer[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+  const bool read = std::ferror(file) == 0;
+  const int error = errno;
+  if (!standard_input) (void)std::fclose(file);
+  errno = error;
+  return read;
 }
 
 }  // namespace
