@@ -25,8 +25,8 @@ std::optional<std::string> DebuginfodLookup::FindDebugInfo(const std::string& bu
   const int fd = debuginfod_find_debuginfo(client_, reinterpret_cast<const unsigned char*>(build_id.c_str()), 0, &path);
   if (fd < 0) return std::nullopt;
   (void)close(fd);
-  std::optional<std::string> found;
-  if (path != nullptr) found = path;
+  if (path == nullptr) return std::nullopt;
+  std::string found(path);
   std::free(path);
   return found;
 }
