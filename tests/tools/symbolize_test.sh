@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# otrace-symbolize over a real crash log: symbols_host.c, built with debug
+# otrace-symbolize over a real crash log: symbols_host.cpp, built with debug
 # information, crashes in a scratch folder, and the tool must name the
 # inlined store and its caller for frame #0, and the calls' own lines for
-# frames #1 and #2.
+# frames #1 and #2, C++ names demangled.
 #
 # Usage: symbolize_test.sh CASE TOOL HOST SOURCE WORK
 #   from_path         the module file at the logged path; the same log with
@@ -61,7 +61,7 @@ name_module() {
 expect_frames() {
   local output=$1 file=$2
   local want got
-  want=$(printf '    store at %s:%s\n    inlined into crash_here at %s:%s\n    one_level_up at %s:%s\n    main at %s:%s' \
+  want=$(printf '    store at %s:%s\n    inlined into shop::crash_here(int*) at %s:%s\n    shop::one_level_up(int*) at %s:%s\n    main at %s:%s' \
     "$source" "$(line_of store)" "$source" "$(line_of 'inlined store')" \
     "$source" "$(line_of call)" "$source" "$(line_of "main's call")")
   got=$(awk '/^#0 / { getline a; getline b; print a; print b } /^#[12] / { getline a; print a }' "$output" | tr -d '\r')
