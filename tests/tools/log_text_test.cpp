@@ -56,7 +56,7 @@ TEST(FrameLineTest, ReadsFramesAndLeavesOtherLines) {
 
 TEST(ModuleLineTest, ReadsEachKindOfIdentity) {
   struct Case {
-    const char* line;
+    const char* line = nullptr;
     std::optional<ModuleLine> want;
   };
   const Case cases[] = {
@@ -101,7 +101,7 @@ TEST(ModuleIdentitiesTest, MatchesWholePathsAndCutOnes) {
 TEST(PathMapTest, MapsWindowsPathsAndLeavesOthers) {
   const std::vector<PathMap> maps = {*ParsePathMap("C:\\build\\=/home/me/build/"), *ParsePathMap("/old=/new")};
   struct Case {
-    const char* logged;
+    const char* logged = nullptr;
     std::optional<std::string> want;
   };
   const Case cases[] = {

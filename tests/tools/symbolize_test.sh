@@ -233,6 +233,23 @@ wine_case() {
   "$tool" "$work/other.txt" >"$output" || fail "otrace-symbolize failed"
   grep -q -F "is another build (the log gives image " "$output" ||
     fail "another build of the .exe was not refused: $(cat "$output")"
+
+  # By its CodeView record, keyed as symbol servers key it: the GUID as its
+  # fields print (as objdump prints it), then the age.
+  [ -n "${OBJDUMP:-}" ] || return 0
+  local signature age key
+  read -r signature age < <("$OBJDUMP" -p "$host" | sed -n 's/.*format RSDS signature \([0-9a-f]*\) age \([0-9]*\).*/\1 \2/p')
+  [ ${#signature} = 32 ] || fail "$host has no CodeView record: $("$OBJDUMP" -p "$host" | grep -i codeview)"
+  key=$signature$(printf '%x' "$age")
+  cp "$log" "$work/named.txt"
+  printf 'Module: %s pdb %s\r\n' "$module" "${key^^}" >>"$work/named.txt"
+  "$tool" "$work/named.txt" >"$output" || fail "otrace-symbolize failed"
+  expect_frames "$output" "a Wine crash log naming the module's CodeView signature and age"
+  cp "$log" "$work/other.txt"
+  printf 'Module: %s pdb %s2\r\n' "$module" "${key%?}" >>"$work/other.txt"
+  "$tool" "$work/other.txt" >"$output" || fail "otrace-symbolize failed"
+  grep -q -F "is another build (the log gives pdb " "$output" ||
+    fail "another age of the .exe was not refused: $(cat "$output")"
 }
 
 # A little-endian 32-bit number at a byte offset of a file.

@@ -91,10 +91,10 @@ void AddPeIdentities(const COFFObjectFile& object, FileFacts& facts) {
   if (info != nullptr && info->Signature.CVSignature == llvm::OMF::Signature::PDB70) {
     const std::uint8_t* guid = info->PDB70.Signature;
     char text[64];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x%02x%02x", guid[3], guid[2], guid[1], guid[0], guid[5],
+    (void)std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x%02x%02x", guid[3], guid[2], guid[1], guid[0], guid[5],
                   guid[4], guid[7], guid[6]);
     std::string value = text + Hex(llvm::ArrayRef<std::uint8_t>(guid + 8, 8));
-    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(info->PDB70.Age));
+    (void)std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(info->PDB70.Age));
     facts.identities.push_back({IdentityKind::kPdb, value + text});
   }
   std::uint32_t size_of_image = 0;
@@ -104,7 +104,7 @@ void AddPeIdentities(const COFFObjectFile& object, FileFacts& facts) {
     size_of_image = header32->SizeOfImage;
   }
   char text[32];
-  std::snprintf(text, sizeof text, "%08x%x", static_cast<unsigned>(object.getTimeDateStamp()),
+  (void)std::snprintf(text, sizeof text, "%08x%x", static_cast<unsigned>(object.getTimeDateStamp()),
                 static_cast<unsigned>(size_of_image));
   facts.identities.push_back({IdentityKind::kImage, text});
 }
@@ -160,6 +160,12 @@ const char* KindName(IdentityKind kind) {
       return "image";
   }
   return "identity";
+}
+
+// PE modules are found by their path alone: a build id is an ELF thing.
+bool IsPe(const std::string& module, const std::optional<ModuleIdentity>& logged) {
+  if (logged) return logged->kind != IdentityKind::kBuildId;
+  return module.find('\\') != std::string::npos;
 }
 
 }  // namespace
@@ -219,7 +225,7 @@ Resolution DebugFileFinder::Find(const std::string& module, const std::optional<
       resolution.source = DebugSource{*found, 0};
       return resolution;
     }
-  } else if (!at_path) {
+  } else if (!at_path && !IsPe(module, logged)) {
     Also(resolution.why_not, "the log gives no build id to look further by");
   }
   // The logged build without debug information still has its symbol table.
