@@ -33,6 +33,9 @@ set(CPACK_COMPONENT_OTRACE_RUNTIME_DISPLAY_NAME "otrace library")
 set(CPACK_COMPONENT_OTRACE_DEVELOPMENT_DISPLAY_NAME "otrace development files")
 set(CPACK_COMPONENT_OTRACE_DEVELOPMENT_DESCRIPTION
   "otrace development files: headers, library, CMake package and pkg-config file")
+if(TARGET otrace-symbolize)
+  string(APPEND CPACK_COMPONENT_OTRACE_DEVELOPMENT_DESCRIPTION ", and otrace-symbolize, which reads crash logs")
+endif()
 set(CPACK_ARCHIVE_OTRACE_RUNTIME_FILE_NAME
   ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}-runtime)
 set(CPACK_ARCHIVE_OTRACE_DEVELOPMENT_FILE_NAME
@@ -52,5 +55,9 @@ set(CPACK_DEBIAN_OTRACE_RUNTIME_PACKAGE_NAME libotrace${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_OTRACE_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_OTRACE_DEVELOPMENT_PACKAGE_NAME libotrace-dev)
 set(CPACK_DEBIAN_OTRACE_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# otrace-symbolize needs LLVM's and libdebuginfod's libraries where it runs.
+if(TARGET otrace-symbolize)
+  set(CPACK_DEBIAN_OTRACE_DEVELOPMENT_PACKAGE_SHLIBDEPS ON)
+endif()
 
 include(CPack)

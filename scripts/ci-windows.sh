@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # The Windows build: cross-builds otrace.dll for i686 and x86_64 with
 # MinGW-w64, checks the export and import tables of both, and runs the
-# behaviour tests against the x86_64 DLL under Wine. The i686 DLL is built
+# behaviour tests against the x86_64 DLL under Wine, otrace-symbolize's
+# reading of a Wine crash log among them. The i686 DLL is built
 # and its tables are checked, but it is not run: the kernels we test on
 # refuse 32-bit programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-scripts/ensure-deps.sh cmake make binutils googletest \
+scripts/ensure-deps.sh cmake make g++ binutils googletest llvm-14-dev libdebuginfod-dev \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64
+
+# otrace-symbolize runs on this machine: a Linux build of it reads the crash
+# logs that the Windows hosts write under Wine.
+echo "== otrace-symbolize for this machine"
+cmake -S . -B build/symbolize -DCMAKE_BUILD_TYPE=Release \
+  -DOTRACE_BUILD_TESTS=OFF -DOTRACE_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build/symbolize -j"$jobs" --target otrace-symbolize
+symbolize="$PWD/build/symbolize/tools/otrace-symbolize"
 
 echo "== Windows i686: build, export and import tables"
 cmake --preset windows-x86 >/dev/null
@@ -17,7 +26,7 @@ cmake --build --preset windows-x86 -j"$jobs"
 ctest --preset windows-x86
 
 echo "== Windows x86_64: build, tables, behaviour tests under Wine"
-cmake --preset windows-x64 >/dev/null
+cmake --preset windows-x64 -DOTRACE_SYMBOLIZE="$symbolize" >/dev/null
 cmake --build --preset windows-x64 -j"$jobs"
 
 # A fresh prefix of our own, no display, no debug chatter. wineserver and

@@ -11,8 +11,10 @@ cd "$(dirname "$0")/.."
 
 # cmake, make and g++ build; GoogleTest runs the tests; binutils reads the
 # library's symbols; pkg-config, dpkg-dev and file serve the consumer and
-# package tests.
-readme_packages=(cmake make g++ libgtest-dev binutils pkg-config dpkg-dev file)
+# package tests; otrace-symbolize reads debug information with LLVM and
+# fetches it with libdebuginfod, and its tests start a debuginfod server.
+readme_packages=(cmake make g++ libgtest-dev binutils pkg-config dpkg-dev file
+  llvm-14-dev libdebuginfod-dev debuginfod)
 
 wanted=()
 for argument in "$@"; do

@@ -3,7 +3,7 @@
 # .pc file names no absolute path.
 # Inputs: BUILD_DIR, CONFIG, PREFIX, LIBDIR, INCLUDEDIR, DOCDIR, LIBRARY_FILE,
 # SONAME_FILE and LINKER_FILE (a shared build), CRASH_LIBRARY_FILE, READELF
-# (may be empty).
+# (may be empty), TOOL_FILE (otrace-symbolize below the prefix, when built).
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 file(REMOVE_RECURSE ${PREFIX})
@@ -25,6 +25,9 @@ set(expected
   ${LIBDIR}/pkgconfig/otrace-crash.pc)
 if(SONAME_FILE)
   list(APPEND expected ${LIBDIR}/${SONAME_FILE} ${LIBDIR}/${LINKER_FILE})
+endif()
+if(TOOL_FILE)
+  list(APPEND expected ${TOOL_FILE})
 endif()
 list(REMOVE_DUPLICATES expected)
 list(SORT expected)
@@ -50,5 +53,12 @@ endif()
 file(READ ${PREFIX}/${LIBDIR}/pkgconfig/otrace.pc pc)
 if(NOT pc MATCHES "(^|\n)prefix=\\\${pcfiledir}/" OR pc MATCHES "=/")
   message(FATAL_ERROR "otrace.pc is not relocatable:\n${pc}")
+endif()
+# The installed tool runs from there.
+if(TOOL_FILE)
+  run(${PREFIX}/${TOOL_FILE} --help)
+  if(NOT run_output MATCHES "SYNOPSIS\n +otrace-symbolize ")
+    message(FATAL_ERROR "the installed ${TOOL_FILE} --help printed:\n${run_output}")
+  endif()
 endif()
 message(STATUS "installed into ${PREFIX}")

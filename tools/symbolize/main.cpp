@@ -1,0 +1,263 @@
+// otrace-symbolize: prints crash logs with each frame's function, source
+// file and line beneath it. See Usage() below.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <llvm/Support/ManagedStatic.h>
+
+#include "debug_files.h"
+#include "describe.h"
+#include "log_text.h"
+
+namespace otrace_symbolize {
+namespace {
+
+constexpr const char* kUsage =
+    R"(NAME
+    otrace-symbolize - the functions, source files and lines of a crash log's frames
+
+SYNOPSIS
+    otrace-symbolize [--debug-dir DIR]... [--path-map FROM=TO]... [LOG...]
+    otrace-symbolize --help
+
+DESCRIPTION
+    Prints each LOG as it is and, beneath each frame line, the function that
+    holds the frame's address, its source file and line, then one line for
+    each call that was inlined there ("inlined into CALLER at FILE:LINE"),
+    C++ names demangled. With no LOG, or with "-", it reads standard input.
+    Logs written on Windows (CR/LF line ends, "Z:\..." paths under Wine) are
+    read as they are.
+
+    A frame line reads "#N 0xADDRESS MODULE+0xOFFSET", with anything after
+    it. Frames after #0 hold return addresses, which point past the call:
+    one byte is taken off them before the lookup, so that the line printed
+    is the call's. Any other line is printed unchanged.
+
+    Finding debug information. A log may name each module's identity in a
+    line "Module: PATH build-id HEX" (ELF), "Module: PATH pdb HEX" or
+    "Module: PATH image HEX" (PE). For each module the debug information is
+    taken from the first of:
+      1. the file at the module's path (after --path-map), when it is there
+         and is the build the log names (or the log names none) and it holds
+         DWARF debug information;
+      2. a separate debug file found by the module's GNU build id in the
+         --debug-dir folders, then in /usr/lib/debug, each laid out as
+         .build-id/XX/REST.debug (XX the id's first two hex digits);
+      3. a debuginfod server, when DEBUGINFOD_URLS names one or more;
+      4. the file at the path without debug information: then only the
+         function names of its symbol table are printed.
+    A module found in none of these is said so in one line, beneath its
+    first frame; the other modules' frames still resolve.
+
+    Windows modules are PE files built with MinGW and DWARF debug
+    information (-g). Their offsets are from the module's load address;
+    the image base from the PE header is added for the lookup.
+
+OPTIONS
+    --debug-dir DIR
+        Also look for separate debug files in DIR/.build-id/. May be given
+        more than once; searched in the order given.
+
+    --path-map FROM=TO
+        Read a logged module path that starts with FROM (letter case
+        ignored) as starting with TO instead, for example
+        --path-map 'C:\build\=/home/me/build/'. May be given more than once;
+        the first that fits is taken. Wine's "Z:\" is mapped to "/" unless
+        a --path-map covers it. In a Windows path the remaining backslashes
+        become slashes.
+
+    -h, --help
+        Print this text and exit.
+
+ENVIRONMENT
+    DEBUGINFOD_URLS
+        Space-separated URLs of debuginfod servers to ask for debug files
+        by build id. Unset or empty: no server is asked.
+    DEBUGINFOD_CACHE_PATH, DEBUGINFOD_TIMEOUT
+        Where fetched files are kept, and how long to wait for a server, as
+        for every debuginfod client.
+
+EXIT STATUS
+    0 when every LOG was read and printed, also when some module's debug
+    information was not found; 1 when a LOG could not be read or the
+    output could not be written; 2 for a wrong command line.
+
+EXAMPLES
+    otrace-symbolize errorlogs/errorlog00001.txt
+    otrace-symbolize --debug-dir ./symbols crash.txt
+    DEBUGINFOD_URLS=http://symbols.example:8002 otrace-symbolize crash.txt
+    otrace-symbolize --path-map 'C:\app\=/srv/builds/app/' errorlog00003.txt
+)";
+
+struct Arguments {
+  std::vector<std::string> debug_dirs;
+  std::vector<PathMap> path_maps;
+  std::vector<std::string> logs;
+  bool help = false;
+};
+
+int UsageError(const std::string& message) {
+  std::cerr << "otrace-symbolize: " << message << "\nTry 'otrace-symbolize --help'.\n";
+  return 2;
+}
+
+// Takes the value of "--name VALUE" or "--name=VALUE".
+std::optional<std::string> OptionValue(std::string_view name, int argc, char** argv, int& i) {
+  const std::string_view argument = argv[i];
+  if (argument == name) {
+    if (i + 1 >= argc) return std::nullopt;
+    return std::string(argv[++i]);
+  }
+  return std::string(argument.substr(name.size() + 1));
+}
+
+bool IsOption(std::string_view argument, std::string_view name) {
+  return argument == name || (argument.size() > name.size() && argument.substr(0, name.size()) == name &&
+                              argument[name.size()] == '=');
+}
+
+// Returns 0, or the exit status of a wrong command line.
+int ParseArguments(int argc, char** argv, Arguments& arguments) {
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (options_done || argument == "-" || argument.empty() || argument[0] != '-') {
+      arguments.logs.emplace_back(argument);
+    } else if (argument == "--") {
+      options_done = true;
+    } else if (argument == "-h" || argument == "--help") {
+      arguments.help = true;
+    } else if (IsOption(argument, "--debug-dir")) {
+      auto dir = OptionValue("--debug-dir", argc, argv, i);
+      if (!dir || dir->empty()) return UsageError("--debug-dir needs a folder");
+      arguments.debug_dirs.push_back(std::move(*dir));
+    } else if (IsOption(argument, "--path-map")) {
+      auto value = OptionValue("--path-map", argc, argv, i);
+      auto map = value ? ParsePathMap(*value) : std::nullopt;
+      if (!map) return UsageError("--path-map needs FROM=TO, with FROM not empty");
+      arguments.path_maps.push_back(std::move(*map));
+    } else {
+      return UsageError("unknown option " + std::string(argument));
+    }
+  }
+  if (arguments.logs.empty()) arguments.logs.emplace_back("-");
+  return 0;
+}
+
+class Symbolizer {
+ public:
+  explicit Symbolizer(const Arguments& arguments) : finder_(arguments.debug_dirs, arguments.path_maps) {}
+
+  void Print(const std::string& log, std::ostream& out) {
+    ModuleIdentities identities;
+    ForEachLine(log, [&](std::string_view line, std::string_view) {
+      if (auto module = ParseModuleLine(line)) identities.Add(std::move(*module));
+    });
+    ForEachLine(log, [&](std::string_view line, std::string_view end) {
+      out << line << end;
+      const auto frame = ParseFrameLine(line);
+      if (!frame) return;
+      // The last line may have no line end of its own.
+      const std::string_view next = end.empty() ? "\n" : end;
+      if (end.empty()) out << next;
+      for (const auto& text : Annotate(*frame, identities)) out << "    " << text << next;
+    });
+  }
+
+ private:
+  // Calls body with each line, without its line end, and that line end
+  // ("\r\n", "\n", or nothing for the last line).
+  template <typename Body>
+  static void ForEachLine(std::string_view log, Body body) {
+    while (!log.empty()) {
+      std::size_t newline = log.find('\n');
+      std::string_view line = log.substr(0, newline);
+      std::string_view end;
+      if (newline != std::string_view::npos) {
+        const bool cr = !line.empty() && line.back() == '\r';
+        if (cr) line.remove_suffix(1);
+        end = log.substr(line.size(), newline + 1 - line.size());
+        log.remove_prefix(newline + 1);
+      } else {
+        log = {};
+      }
+      body(line, end);
+    }
+  }
+
+  std::vector<std::string> Annotate(const FrameLine& frame, const ModuleIdentities& identities) {
+    const auto identity = identities.Find(frame.module);
+    const std::string key = frame.module + '\n' + (identity ? identity->value : std::string());
+    auto known = resolutions_.find(key);
+    if (known == resolutions_.end()) {
+      known = resolutions_.emplace(key, finder_.Find(frame.module, identity)).first;
+      if (!known->second.source) {
+        return {"no debug information for " + frame.module + ": " + known->second.why_not};
+      }
+    }
+    if (!known->second.source) return {};
+    const DebugSource& source = *known->second.source;
+    // A return address points past its call; one byte back is inside it.
+    const std::uint64_t offset = frame.index > 0 && frame.offset > 0 ? frame.offset - 1 : frame.offset;
+    return describer_.Describe(source.file, source.image_base + offset);
+  }
+
+  DebugFileFinder finder_;
+  Describer describer_;
+  std::map<std::string, Resolution> resolutions_;
+};
+
+// Reads a whole log; false with errno set when it cannot be read (a folder
+// included).
+bool ReadLog(const std::string& name, std::string& text) {
+  const bool standard_input = name == "-";
+  std::FILE* file = standard_input ? stdin : std::fopen(name.c_str(), "rb");
+  if (file == nullptr) return false;
+  char buffer[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+  const bool read = std::ferror(file) == 0;
+  const int error = errno;
+  if (!standard_input) (void)std::fclose(file);
+  errno = error;
+  return read;
+}
+
+}  // namespace
+}  // namespace otrace_symbolize
+
+int main(int argc, char** argv) {
+  using namespace otrace_symbolize;
+  Arguments arguments;
+  if (const int status = ParseArguments(argc, argv, arguments); status != 0) return status;
+  if (arguments.help) {
+    std::cout << kUsage;
+    return std::cout.flush() ? 0 : 1;
+  }
+  std::ios::sync_with_stdio(false);
+  const llvm::llvm_shutdown_obj llvm_shutdown;  // LLVM's lazily made state goes at exit
+  Symbolizer symbolizer(arguments);
+  int status = 0;
+  for (const auto& name : arguments.logs) {
+    std::string text;
+    if (!ReadLog(name, text)) {
+      std::cerr << "otrace-symbolize: cannot read " << name << ": " << std::strerror(errno) << "\n";
+      status = 1;
+      continue;
+    }
+    symbolizer.Print(text, std::cout);
+  }
+  if (!std::cout.flush()) {
+    std::cerr << "otrace-symbolize: cannot write the output\n";
+    return 1;
+  }
+  return status;
+}
