@@ -1,6 +1,6 @@
 /*
  * otrace.h -- in-process breadcrumbs, a seconds clock and numbered error logs.
- * Version 1.0.0
+ * Version 1.1.0
  *
  * The library keeps a rolling trace of the last 64 texts (breadcrumbs) the
  * host recorded, offers a seconds clock with an end-of-function time-limit
@@ -74,9 +74,9 @@
 /* The version of this header, which is the version of the library. Within
  * one major version the interface and the behaviour above only grow. */
 #define OTRACE_VERSION_MAJOR 1
-#define OTRACE_VERSION_MINOR 0
+#define OTRACE_VERSION_MINOR 1
 #define OTRACE_VERSION_PATCH 0
-#define OTRACE_VERSION_STRING "1.0.0"
+#define OTRACE_VERSION_STRING "1.1.0"
 /* One number for #if tests: major * 10000 + minor * 100 + patch. */
 #define OTRACE_VERSION \
   (OTRACE_VERSION_MAJOR * 10000 + OTRACE_VERSION_MINOR * 100 + OTRACE_VERSION_PATCH)

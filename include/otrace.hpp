@@ -84,7 +84,7 @@ class [[nodiscard]] ScopeTimer {
 #include <cstdlib>
 #include <exception>
 
-#if defined(__GNUC__) || defined(__clang__)
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(OTRACE_DISABLE)
 extern "C" void ORemoveCrashHandler(void) __attribute__((weak));
 #endif
 
@@ -114,7 +114,7 @@ inline void LogCurrentException() noexcept {
 
 [[noreturn]] inline void OnTerminate() noexcept {
   LogCurrentException();
-#if defined(__GNUC__) || defined(__clang__)
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(OTRACE_DISABLE)
   if (&::ORemoveCrashHandler != nullptr) ::ORemoveCrashHandler();
 #endif
   if (previous_terminate_handler != nullptr) previous_terminate_handler();

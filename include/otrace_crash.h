@@ -75,6 +75,8 @@
 #ifndef OTRACE_CRASH_H
 #define OTRACE_CRASH_H
 
+#if !defined(OTRACE_DISABLE)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -115,5 +117,51 @@ void ORemoveCrashHandler(void);
 #ifdef __cplusplus
 }
 #endif
+
+#else /* OTRACE_DISABLE */
+
+/*
+ * With OTRACE_DISABLE defined before this header, as for otrace.h, the calls
+ * above do nothing and reference no symbol, so the host links without
+ * libotrace_crash; the installs give 0, so that a host's error check stays
+ * quiet. The folder argument is checked against its type but not evaluated.
+ */
+#include <stddef.h>
+
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#  define OTRACE_DETAIL_CRASH_INLINE inline
+#elif defined(__GNUC__) || defined(__clang__)
+#  define OTRACE_DETAIL_CRASH_INLINE __inline__
+#elif defined(_MSC_VER)
+#  define OTRACE_DETAIL_CRASH_INLINE __inline
+#else
+#  define OTRACE_DETAIL_CRASH_INLINE
+#endif
+
+#ifdef __cplusplus
+#  define OTRACE_DETAIL_CRASH_IGNORE(x) static_cast<void>(x)
+extern "C" {
+#else
+#  define OTRACE_DETAIL_CRASH_IGNORE(x) ((void)(x))
+#endif
+/* Declared, never defined: only named inside sizeof, which calls nothing. */
+int otrace_disabled_crash_folder(const char *folder);
+#ifdef __cplusplus
+}
+#endif
+
+/* A function rather than a constant, so that a call whose result the host
+ * ignores draws no "statement with no effect" warning. */
+static OTRACE_DETAIL_CRASH_INLINE int otrace_disabled_crash_install(size_t checked)
+{
+  OTRACE_DETAIL_CRASH_IGNORE(checked);
+  return 0;
+}
+
+#define OInstallCrashHandler() otrace_disabled_crash_install(0)
+#define OInstallCrashHandlerIn(folder) otrace_disabled_crash_install(sizeof(otrace_disabled_crash_folder(folder)))
+#define ORemoveCrashHandler() OTRACE_DETAIL_CRASH_IGNORE(0)
+
+#endif /* OTRACE_DISABLE */
 
 #endif /* OTRACE_CRASH_H */

@@ -30,12 +30,12 @@ check_host(${host} ${WORK_DIR}/cmake-run "Error:consumer 1\n\nFunction trace:\nw
 # The package found above is named directly: the version project enables no
 # language, so CMake would not search the multiarch library folders.
 string(REGEX REPLACE "^[^=]*=" "" package_dir "${found}")
-foreach(wanted IN ITEMS 1 1.0.0 2 0.9 1.1)
+foreach(wanted IN ITEMS 1 1.0 1.1 1.1.0 2 0.9 1.2)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/version -B ${WORK_DIR}/version-${wanted} ${common_args}
       -DWANTED=${wanted} -Dotrace_DIR=${package_dir}
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(wanted MATCHES "^1(\\.0\\.0)?$")
+  if(wanted MATCHES "^1(\\.0|\\.1|\\.1\\.0)?$")
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "find_package(otrace ${wanted}) failed:\n${out}")
     endif()

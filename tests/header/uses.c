@@ -1,9 +1,11 @@
-/* Every call of otrace.h as a host writes it. Compiled as C and as C++ in
- * every language mode, with and without OTRACE_DISABLE, under warnings as
- * errors. */
+/* Every call of otrace.h and otrace_crash.h as a host writes it. Compiled as
+ * C and as C++ in every language mode, with and without OTRACE_DISABLE,
+ * under warnings as errors. */
 #include "otrace.h"
+#include "otrace_crash.h"
 
 void uses(const char *path, int code);
+int uses_crash(const char *folder);
 
 void uses(const char *path, int code)
 {
@@ -17,4 +19,16 @@ void uses(const char *path, int code)
     (defined(__cplusplus) && __cplusplus >= 201103L)
     OLogFunctionTracef("code %d for %s", code, path);
 #endif
+}
+
+int uses_crash(const char *folder)
+{
+    OInstallCrashHandler();
+    ORemoveCrashHandler();
+#if defined(OTRACE_DISABLE)
+    if (OInstallCrashHandlerIn(folder) != 0) return 1;
+#else
+    (void)folder;
+#endif
+    return OInstallCrashHandler();
 }
