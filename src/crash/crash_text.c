@@ -44,7 +44,8 @@ void otrace_crash_text_put_dec(struct crash_text *text, unsigned long long value
 }
 
 int otrace_crash_text_put_frame(struct crash_text *text, int index, uintptr_t address, const char *module,
-                         uintptr_t offset) {
+                                uintptr_t offset, int replaced) {
+  static const char kReplaced[] = " (replaced on disk)";
   char buffer[CRASH_FRAME_LINE_SIZE + 1];
   struct crash_text line;
   otrace_crash_text_init(&line, buffer, sizeof buffer);
@@ -56,10 +57,10 @@ int otrace_crash_text_put_frame(struct crash_text *text, int index, uintptr_t ad
   if (module == NULL || module[0] == '\0') {
     otrace_crash_text_put(&line, "?");
   } else {
-    /* Keep room for "+0x" and 16 digits; a longer path keeps its end,
-     * which names the file. */
+    /* Keep room for "+0x", 16 digits and the note; a longer path keeps its
+     * end, which names the file. */
     static const char kCut[] = "...";
-    const size_t tail = 3 + 2 * sizeof offset;
+    const size_t tail = 3 + 2 * sizeof offset + (replaced ? sizeof kReplaced - 1 : 0);
     const size_t room = otrace_crash_text_room(&line) > tail ? otrace_crash_text_room(&line) - tail : 0;
     const size_t length = strlen(module);
     if (length > room && room > sizeof kCut - 1) {
@@ -69,6 +70,7 @@ int otrace_crash_text_put_frame(struct crash_text *text, int index, uintptr_t ad
     otrace_crash_text_put(&line, module);
     otrace_crash_text_put(&line, "+");
     otrace_crash_text_put_hex(&line, offset);
+    if (replaced) otrace_crash_text_put(&line, kReplaced);
   }
   if (line.used > otrace_crash_text_room(text)) return 0;
   otrace_crash_text_put_n(text, line.data, line.used);

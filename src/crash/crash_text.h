@@ -36,9 +36,10 @@ size_t otrace_crash_text_room(const struct crash_text *text);
 
 /* Appends "\n#<index> 0x<address> <module>+0x<offset>" when the whole line
  * fits, or "?" in place of the module and offset when module is NULL or
- * empty. A module path too long for one line keeps its end, after "...".
- * Returns 0 when the line did not fit and nothing was appended. */
+ * empty; " (replaced on disk)" follows the offset when `replaced` is set.
+ * A module path too long for one line keeps its end, after "...". Returns 0
+ * when the line did not fit and nothing was appended. */
 int otrace_crash_text_put_frame(struct crash_text *text, int index, uintptr_t address, const char *module,
-                         uintptr_t offset);
+                                uintptr_t offset, int replaced);
 
 #endif /* OTRACE_CRASH_TEXT_H */

@@ -2,6 +2,7 @@
  * against each other; the handler itself never takes it. */
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "crash_posix.h"
 #include "frames.h"
@@ -45,6 +46,9 @@ static int install_actions(void) {
   return 0;
 }
 
+/* Installs the actions, and starts the watchdog that bounds the handler's
+ * work. Without a watchdog (no thread could be made) the handler bounds its
+ * work as it does in a forked child, so that is no reason to fail. */
 int OInstallCrashHandler(void) {
   (void)pthread_mutex_lock(&install_lock);
   otrace_crash_frames_warm_up();
@@ -58,6 +62,9 @@ int OInstallCrashHandler(void) {
       otrace_crash_free_thread_alternate_stack();
     }
   }
+  /* Also in a child made by fork, which installed nothing of its own but
+   * has no watchdog. */
+  if (result == 0) (void)otrace_crash_watchdog_start();
   (void)pthread_mutex_unlock(&install_lock);
   return result;
 }
@@ -68,6 +75,17 @@ void ORemoveCrashHandler(void) {
     put_back(CRASH_SIGNAL_COUNT);
     installed = 0;
   }
+  otrace_crash_watchdog_stop();
   otrace_crash_free_thread_alternate_stack();
+  (void)pthread_mutex_unlock(&install_lock);
+}
+
+/* When the module that holds this library is unloaded (or the process
+ * exits), nothing of it may stay behind: its handlers, its watchdog thread,
+ * or a thread-exit callback into code that is gone. */
+__attribute__((destructor)) static void remove_at_unload(void) {
+  ORemoveCrashHandler();
+  (void)pthread_mutex_lock(&install_lock);
+  otrace_crash_forget_alternate_stacks();
   (void)pthread_mutex_unlock(&install_lock);
 }
