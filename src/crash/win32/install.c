@@ -1,6 +1,7 @@
 /* Installing and removing the handlers. Install and remove hold a lock
  * against each other; the handlers never take it. */
 #include <signal.h>
+#include <stdlib.h>
 
 #include "crash_win32.h"
 #include "otrace_crash.h"
@@ -53,3 +54,18 @@ void ORemoveCrashHandler(void) {
   installed = 0;
   ReleaseSRWLockExclusive(&install_lock);
 }
+
+/* When the module that holds this library is unloaded (a DLL that linked
+ * the archive is freed) or the process exits, nothing of it may stay
+ * behind: its filter, its vectored handler, its worker thread. GCC and
+ * Clang run a destructor then; with MSVC, an initializer registers the
+ * removal with atexit, which a DLL runs at its unload. */
+static void __cdecl remove_at_unload(void) { ORemoveCrashHandler(); }
+
+#if defined(_MSC_VER) && !defined(__clang__)
+static void __cdecl register_removal(void) { (void)atexit(remove_at_unload); }
+#pragma section(".CRT$XCU", read)
+__declspec(allocate(".CRT$XCU")) static void(__cdecl *const register_removal_at_load)(void) = register_removal;
+#else
+__attribute__((destructor)) static void run_removal(void) { remove_at_unload(); }
+#endif
