@@ -1,8 +1,9 @@
 /* Installing and removing the handler. Install and remove hold a mutex
  * against each other; the handler itself never takes it. */
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
+#include <stdint.h>
 
 #include "crash_posix.h"
 #include "frames.h"
@@ -80,10 +81,25 @@ void ORemoveCrashHandler(void) {
   (void)pthread_mutex_unlock(&install_lock);
 }
 
-/* When the module that holds this library is unloaded (or the process
- * exits), nothing of it may stay behind: its handlers, its watchdog thread,
- * or a thread-exit callback into code that is gone. */
+/* The main program comes first; 1 when the address lies in it. */
+static int find_in_main_program(struct dl_phdr_info *info, size_t size, void *address) {
+  (void)size;
+  const uintptr_t wanted = (uintptr_t)address;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) *segment = &info->dlpi_phdr[i];
+    const uintptr_t start = info->dlpi_addr + segment->p_vaddr;
+    if (segment->p_type == PT_LOAD && wanted >= start && wanted - start < segment->p_memsz) return 1;
+  }
+  return 2;
+}
+
+/* When the shared library that holds this archive is unloaded, nothing of
+ * it may stay behind: its handlers, its watchdog thread, or a thread-exit
+ * callback into code that is gone. In the main program, whose code stays
+ * until the process ends, the handler rather stays for crashes in the
+ * program's own exit. */
 __attribute__((destructor)) static void remove_at_unload(void) {
+  if (dl_iterate_phdr(find_in_main_program, (void *)(uintptr_t)remove_at_unload) == 1) return;
   ORemoveCrashHandler();
   (void)pthread_mutex_lock(&install_lock);
   otrace_crash_forget_alternate_stacks();

@@ -49,6 +49,8 @@ static atomic_int watch_pid;
 static pthread_t watch_thread;
 /* Set by the watchdog once it waits, so that install returns with it idle. */
 static atomic_uint watch_ready;
+/* Set while the calling thread's crash is bounded by the watchdog. */
+static volatile sig_atomic_t watchdog_armed;
 
 static long thread_id(void) { return (long)syscall(SYS_gettid); }
 
@@ -123,6 +125,10 @@ int otrace_crash_watchdog_start(void) {
   sigset_t before;
   sigfillset(&all);
   if (pthread_sigmask(SIG_SETMASK, &all, &before) != 0) return -1;
+  /* A fork child starts with its parent's state, which may have been
+   * bounding a crash of the parent's: none of it is this process's. */
+  atomic_store(&watch_word, 0);
+  watchdog_armed = 0;
   atomic_store(&watch_quit, 0);
   atomic_store(&watch_ready, 0);
   const int made = pthread_create(&watch_thread, NULL, watch, NULL);
@@ -183,8 +189,6 @@ int otrace_crash_bound_ran_out(int sig, const siginfo_t *info) {
 }
 
 /* ---- What the handler calls ----------------------------------------------------- */
-
-static volatile sig_atomic_t watchdog_armed;
 
 void otrace_crash_bound_start(int sig) {
   const unsigned ms = atomic_load(&bound_ms);
