@@ -206,24 +206,26 @@ static void line_put(struct line_reader *r, char c) {
  * `head` is taken from the ring instead, its end kept after "...". */
 static int line_end(struct line_reader *r, struct mapping *m) {
   r->head[r->used] = '\0';
-  const int parsed = parse_mapping(r->head, m);
+  const int overflowed = r->overflowed;
+  const size_t ring_at = r->ring_at;
+  r->used = 0;
+  r->overflowed = 0;
+  r->ring_at = 0;
+  if (!parse_mapping(r->head, m)) return 0;
   char *path = r->head + (m->path - r->head);
-  if (parsed && r->overflowed && m->path[0] != '\0') {
+  if (overflowed && path[0] != '\0') {
     static const char kCut[] = "...";
     const size_t keep = sizeof r->path - sizeof kCut; /* ring characters that fit */
     memcpy(r->path, kCut, sizeof kCut - 1);
     for (size_t i = 0; i < keep; ++i) {
-      r->path[sizeof kCut - 1 + i] = r->ring[(r->ring_at - keep + i) % sizeof r->ring];
+      r->path[sizeof kCut - 1 + i] = r->ring[(ring_at - keep + i) % sizeof r->ring];
     }
     r->path[sizeof r->path - 1] = '\0';
     path = r->path;
-    m->path = path;
   }
-  if (parsed) drop_deleted(path, strlen(path), &m->replaced);
-  r->used = 0;
-  r->overflowed = 0;
-  r->ring_at = 0;
-  return parsed;
+  drop_deleted(path, strlen(path), &m->replaced);
+  m->path = path;
+  return 1;
 }
 
 /* Reads the file through a small buffer, line by line. */

@@ -84,7 +84,7 @@ void ORemoveCrashHandler(void) {
 /* The main program comes first; 1 when the address lies in it. */
 static int find_in_main_program(struct dl_phdr_info *info, size_t size, void *address) {
   (void)size;
-  const uintptr_t wanted = (uintptr_t)address;
+  const uintptr_t wanted = *(const uintptr_t *)address;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr) *segment = &info->dlpi_phdr[i];
     const uintptr_t start = info->dlpi_addr + segment->p_vaddr;
@@ -99,7 +99,8 @@ static int find_in_main_program(struct dl_phdr_info *info, size_t size, void *ad
  * until the process ends, the handler rather stays for crashes in the
  * program's own exit. */
 __attribute__((destructor)) static void remove_at_unload(void) {
-  if (dl_iterate_phdr(find_in_main_program, (void *)(uintptr_t)remove_at_unload) == 1) return;
+  uintptr_t here = (uintptr_t)remove_at_unload;
+  if (dl_iterate_phdr(find_in_main_program, &here) == 1) return;
   ORemoveCrashHandler();
   (void)pthread_mutex_lock(&install_lock);
   otrace_crash_forget_alternate_stacks();

@@ -26,8 +26,9 @@ int otrace_crash_step_out(void *context, struct crash_step_out *saved) {
   saved->pc = (unsigned long)regs[CRASH_REG_PC];
   saved->sp = (unsigned long)regs[CRASH_REG_SP];
   const unsigned long caller = *(const unsigned long *)saved->sp; /* NOLINT(performance-no-int-to-ptr) */
+  const unsigned long above = saved->sp + sizeof caller;
   regs[CRASH_REG_PC] = (greg_t)caller;
-  regs[CRASH_REG_SP] = (greg_t)(saved->sp + sizeof caller);
+  regs[CRASH_REG_SP] = (greg_t)above;
   saved->stepped = 1;
   return 1;
 }
