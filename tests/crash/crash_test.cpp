@@ -361,6 +361,26 @@ void SignalFromAnotherProcess() {
   _exit(0);
 }
 
+// Another process sends SIGBUS, for which the host has a handler that
+// returns: that is logged and handed over; a later abort is logged at once.
+void InstallReturningBusHandler() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = CountTick;
+  (void)sigaction(SIGBUS, &action, nullptr);
+}
+
+void SignalFromAnotherProcessThenAbort() {
+  const pid_t sender = fork();
+  if (sender == 0) {
+    (void)kill(getppid(), SIGBUS);
+    _exit(0);
+  }
+  int status = 0;
+  (void)waitpid(sender, &status, 0);
+  Abort();
+}
+
 // The host sends itself a SIGSEGV with kill: a crash, though no fault.
 void KillSelf() {
   StartCountingAllocations();
@@ -731,6 +751,8 @@ const CrashCase kCases[] = {
      InstallProbeHandler, true, false, 2},
     {"vfork_child_crash_then_abort", VforkChildCrashesThenParentAborts, SIGABRT, 0, "Error:Crash: SIGABRT (",
      nullptr, true, false, 2},
+    {"sent_signal_then_abort", SignalFromAnotherProcessThenAbort, SIGABRT, 0, "Error:Crash: SIGABRT (",
+     InstallReturningBusHandler, true, false, 2},
     {"probe_keeps_interval_timer", ProbeThenCheckIntervalTimer, 0, 0, "Error:Crash: SIGSEGV (address not mapped)",
      StartIntervalTimerAndProbeHandler},
     {"seccomp_trap_inside_handler", SystemCallDeniedInsideTheHandler, SIGSEGV, 0,
