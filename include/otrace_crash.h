@@ -22,11 +22,17 @@
  *
  *   the signal and its code in words, the fault address (for the signals a
  *   fault raises), the program counter, the thread id, then up to 32 frames,
- *   the crash site first. Each frame is its address and the module it lies in
- *   with the offset from that module's load base, which is what
+ *   the crash site first. Each frame is its address and the module it lies
+ *   in with the offset from that module's load base, which is what
  *   `addr2line -f -e <module> <offset>` takes; a frame outside any module
- *   file reads "?" instead. A module path too long for its line keeps its
- *   end, after "...", and frames that would not fit are left out, so that the
+ *   file reads "?" instead. A module whose file was replaced or deleted on
+ *   disk after it was loaded keeps its path, without the kernel's
+ *   " (deleted)", and its line ends in " (replaced on disk)" after the
+ *   offset. A call through a NULL or wild function pointer leaves the
+ *   program counter where no code is: that frame reads "#0 0x0 ?" (or the
+ *   wild address), and the caller follows as frame #1. A module path too
+ *   long for its line keeps its end, after "...", so the file name always
+ *   survives, and frames that would not fit are left out, so that the
  *   whole message stays within OTRACE_SAFE_MESSAGE_SIZE, which OErrr writes
  *   without allocating.
  *
@@ -53,24 +59,61 @@
  * logged. On Windows a stack overflow ends the process with the exit code
  * 0xC00000FD.
  *
- * What the handler never does: allocate, or use stdio; on POSIX it also
- * takes no lock that another thread may hold. (On Windows the module lookup
- * takes the loader's lock, so a crash while another thread loads a library
- * waits for it, within the time bound below.)
+ * A signal that another process sends (kill, sigqueue: a code of 0 or
+ * less) and that the host ignored (SIG_IGN) before ours was installed is
+ * ignored still, with no log. Sent by the process itself (abort, raise,
+ * kill of its own pid) it is a crash like any other.
  *
- * A crash inside the handler, or a crash of another thread while one is
- * being logged, neither recurses nor deadlocks: the second thread waits for
- * the first, and a crash inside the handler goes to the action from before
- * without a second log. The handler's own work is
- * bounded to 10 seconds: on POSIX by an alarm (SIGALRM, whose action and
- * pending alarm are put back before the handler hands over), after which
- * the process ends by the default action of the signal that crashed it; on
- * Windows by the thread below, which then ends the process with the
- * exception's code.
+ * What the handler never does: allocate, or use stdio; on POSIX it also
+ * takes no lock that another thread may hold, and touches no signal, alarm
+ * or interval timer of the host's beyond the signals it covers. (On Windows
+ * the module lookup takes the loader's lock, so a crash while another
+ * thread loads a library waits for it, within the time bound below.)
+ *
+ * One crash, one log: a second thread that crashes while one is being
+ * logged waits for it, and a crash inside the handler goes to the action
+ * from before without a second log. The handler gives its turn back before
+ * it calls a host's handler, which may recover with siglongjmp (or
+ * longjmp): the next crash, in any thread, is then logged at once. So is a
+ * crash after one in a vfork child, which shares our memory, or after a
+ * thread that held the turn has gone.
+ *
+ * The handler's own work is bounded to 10 seconds, after which the process
+ * ends by the default action of the signal that crashed it (on Windows,
+ * with the exception's code). On POSIX the bound is kept by a thread that
+ * OInstallCrashHandler starts (named "otrace-crash"), which blocks every
+ * signal and sleeps until a crash wakes it, so it holds whatever the other
+ * threads do with signals; in a child made by fork, where that thread does
+ * not run, by a timer aimed at the crashing thread alone that sends the
+ * crash's own signal. On Windows a waiting thread that OInstallCrashHandler
+ * starts keeps it.
+ *
+ * Unloading: a shared library (or DLL) that linked this archive runs
+ * ORemoveCrashHandler when it is unloaded, so nothing of it stays
+ * registered: no handler, no thread, no thread-exit callback. The alternate
+ * stacks it gave threads other than the unloading one stay mapped, because
+ * those threads still point at them; they are not freed. Linked into the
+ * program itself, the handler stays installed until the process ends, so
+ * that a crash during exit is logged too.
  *
  * Limits: the breadcrumbs and the message go through OErrr, whose calling
  * rules still hold. A crash while another thread is inside libotrace may
  * mix that call's work into the crash log, as any overlapping call would.
+ * And on POSIX:
+ *   - A thread that blocks a crash's signal cannot run the handler: a fault
+ *     there ends the process at once, and a signal sent to it waits.
+ *   - A process with no free file descriptor writes no log (OErrr cannot
+ *     create the file), nor finds the frames' modules.
+ *   - A seccomp filter that denies the log's system calls leaves no log:
+ *     the calls fail (a filter that traps them with SIGSYS has the handler
+ *     let them fail, and the process still ends by the crash's signal), or
+ *     the filter kills the process itself.
+ *   - In a fork child, the timer's signal reaches the crashing thread only
+ *     when the system call it is stuck in can be interrupted.
+ *   - A host handler for another signal that leaves our handler by
+ *     siglongjmp while the log is being written abandons that crash with
+ *     the turn still taken: later crashes are passed on without a log, and
+ *     the bound still ends the process by the abandoned crash's signal.
  */
 #ifndef OTRACE_CRASH_H
 #define OTRACE_CRASH_H
@@ -96,21 +139,24 @@ extern "C" {
  * system refused a handler); after -1 nothing has changed. Safe to call from
  * several threads, but not from a signal handler.
  *
- * On Windows the first call also starts one thread that waits, idle, for a
- * crash: it writes the log of a stack overflow (the overflowed thread has
- * no stack left to do it) and bounds the time the other handlers take, so
- * that no thread has to be started while the process is crashing.
+ * The first call also starts the one thread that keeps the time bound (on
+ * POSIX, also the first call in a child made by fork). On Windows that
+ * thread also writes the log of a stack overflow (the overflowed thread has
+ * no stack left to do it), so that no thread has to be started while the
+ * process is crashing. On POSIX, should no thread be startable, the handler
+ * bounds its work as in a fork child, and the call still returns 0.
  */
 int OInstallCrashHandler(void);
 
 /*
  * Puts back the handlers that were there before OInstallCrashHandler, for
  * each signal whose handler is still ours (a handler the host installed
- * after ours is left in place), and frees the calling thread's alternate
- * stack if OInstallCrashHandler made it; on Windows the waiting thread ends.
- * Handlers are not touched when none of ours is installed. Not for a signal
- * handler. otrace.hpp's uncaught-exception hook calls it before the abort
- * that follows its own log.
+ * after ours is left in place), ends the time-bound thread and waits for it,
+ * and frees the calling thread's alternate stack if OInstallCrashHandler
+ * made it. Handlers are not touched when none of ours is installed. Not for
+ * a signal handler. It also runs by itself when a shared library (or DLL)
+ * holding this library is unloaded. otrace.hpp's uncaught-exception hook
+ * calls it before the abort that follows its own log.
  */
 void ORemoveCrashHandler(void);
 

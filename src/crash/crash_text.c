@@ -64,6 +64,7 @@ size_t otrace_crash_text_share(const struct crash_text *text, size_t reserve, un
 }
 
 static const char kCut[] = "...";
+static const char kReplaced[] = " (replaced on disk)";
 #define CUT_LENGTH (sizeof kCut - 1)
 
 /* A path shown in `shown` characters keeps its end, after "...". */
@@ -107,6 +108,7 @@ int otrace_crash_text_put_frame_line(struct crash_text *text, const struct crash
   size_t fixed = 2 + dec_length(line->index) + 1 + hex_length(line->address) + 1;
   if (repeat > 1) fixed += 3 + dec_length(line->index + repeat - 1) + 2 + dec_length(repeat) + 7;
   fixed += has_module ? 1 + hex_length(line->offset) : 1;
+  if (has_module && line->replaced) fixed += sizeof kReplaced - 1;
   const size_t name_fixed = has_name ? 1 + 1 + hex_length(line->name_offset) : 0;
 
   const size_t room = otrace_crash_text_room(text);
@@ -154,6 +156,7 @@ int otrace_crash_text_put_frame_line(struct crash_text *text, const struct crash
     otrace_crash_text_put(text, "+");
     otrace_crash_text_put_hex(text, line->name_offset);
   }
+  if (has_module && line->replaced) otrace_crash_text_put(text, kReplaced);
   if (repeat > 1) {
     otrace_crash_text_put(text, " (");
     otrace_crash_text_put_dec(text, repeat);
@@ -163,12 +166,13 @@ int otrace_crash_text_put_frame_line(struct crash_text *text, const struct crash
 }
 
 int otrace_crash_text_put_frame(struct crash_text *text, int index, uintptr_t address, const char *module,
-                         uintptr_t offset) {
+                                uintptr_t offset, int replaced) {
   struct crash_frame_line line = {0};
   line.index = index < 0 ? 0 : (unsigned long)index;
   line.address = address;
   line.module = module;
   line.offset = offset;
+  line.replaced = replaced;
   /* The line length these frames always had, so that 32 of them still fit
    * in one message. */
   return otrace_crash_text_put_frame_line(text, &line, 120);

@@ -89,7 +89,9 @@ size_t otrace_crash_text_share(const struct crash_text *text, size_t reserve, un
  * with "?" in place of module and offset when the module is unknown (and
  * then no name), no name part when the name is unknown, and for a run of
  * identical frames the indices it covers and its length:
- *   "\n#<index>..#<index+repeat-1> 0x<address> ... (<repeat> times)" */
+ *   "\n#<index>..#<index+repeat-1> 0x<address> ... (<repeat> times)"
+ * A module replaced on disk since it was loaded adds " (replaced on disk)"
+ * after the name, before the run's length. */
 struct crash_frame_line {
   unsigned long index;
   unsigned long repeat;  /* identical consecutive frames; 0 or 1 for one */
@@ -98,6 +100,7 @@ struct crash_frame_line {
   uintptr_t offset;      /* from the module's load base */
   const char *name;      /* the function, as the symbol table spells it; NULL or "" when unknown */
   uintptr_t name_offset; /* from the function's start */
+  int replaced;          /* the module's file was replaced on disk since it was loaded */
 };
 
 /* Appends the line when it fits in `limit` characters (0: no limit but the
@@ -109,7 +112,7 @@ int otrace_crash_text_put_frame_line(struct crash_text *text, const struct crash
 
 /* A frame line without a name: "\n#<index> 0x<address> <module>+0x<offset>". */
 int otrace_crash_text_put_frame(struct crash_text *text, int index, uintptr_t address, const char *module,
-                         uintptr_t offset);
+                                uintptr_t offset, int replaced);
 
 /* "\n... <count> frames left out ..." (or "1 frame"), when it fits whole. */
 int otrace_crash_text_put_left_out(struct crash_text *text, unsigned long count);

@@ -29,6 +29,11 @@ int crash_site_recurse(int depth) {
   return crash_site_recurse(depth + 1) + frame[0];
 }
 
+void crash_site_call_null(void) {
+  void (*volatile nowhere)(void) = NULL;
+  nowhere();
+}
+
 void crash_site_free_twice(void *block) {
   void *volatile same = block;
   free(same);

@@ -15,6 +15,9 @@ void crash_site_trap_instruction(void);
 int crash_site_has_breakpoint(void);
 void crash_site_breakpoint(void);
 int crash_site_recurse(int depth);
+// Calls through a null function pointer: the program counter lands where no
+// code is mapped.
+void crash_site_call_null(void);
 // Frees a block twice, so that the C library aborts inside free(). The block
 // should be too large for the thread caches (4 KiB) and have a neighbour
 // still in use, so that glibc finds the corruption while it holds the

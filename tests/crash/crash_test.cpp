@@ -2,18 +2,28 @@
 // and checks what it left behind: how the child ended, exactly one log (or
 // none), its first line, the frame lines, the breadcrumbs newest first, and
 // that the handler allocated nothing.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -40,11 +50,22 @@ extern "C" const char* __asan_default_options() {
 }
 #endif
 
+// The crash library's bound on its own work, shortened for the cases that
+// wait it out. An internal of the library, not part of its header.
+extern "C" void otrace_crash_set_time_bound_ms(unsigned ms);
+
 namespace otrace_test {
 namespace {
 
 // Hang guard only: a case normally ends in well under a second.
 constexpr int kHangGuardSeconds = 60;
+// What every case must end within, and the bound the cases that wait it
+// out use instead of the usual 10 s.
+constexpr double kQuickSeconds = 5.0;
+constexpr unsigned kShortBoundMs = 1000;
+// A set-up that cannot be done here (no seccomp, say) exits with it; the
+// case is then skipped.
+constexpr int kCannotSetUp = 97;
 
 // Allocations counted in the child, read by the parent after the child died.
 std::atomic<long>* sharedCount;
@@ -189,6 +210,7 @@ void ThrowUncaught() noexcept {
 constexpr int kHostExitCode = 42;
 
 void HostHandler(int sig, siginfo_t* info, void*) {
+  write_hook_set(WRITE_HOOK_PASS);  // its own write is a plain one
   char note[64];
   const int length = snprintf(note, sizeof note, "host %d %s", sig, info->si_addr == nullptr ? "null" : "other");
   const int fd = open("host.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -210,6 +232,257 @@ void MakeOldLogs() {
   MakeLogs(numbers);
 }
 
+// ---- Hosts that do what real programs do ------------------------------------------
+
+void ShortBound() { otrace_crash_set_time_bound_ms(kShortBoundMs); }
+
+void CountTick(int) {}
+
+void InstallTickHandler() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = CountTick;  // no SA_RESTART: every tick interrupts
+  (void)sigaction(SIGALRM, &action, nullptr);
+}
+
+// A POSIX timer made with no sigevent, which signals SIGALRM, ticking fast
+// while the crash is logged; the first log of the process clears 32 old ones.
+void StartHostTimer(long nanoseconds) {
+  MakeOldLogs();
+  InstallTickHandler();
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, nullptr, &timer) != 0) _exit(kCannotSetUp);
+  struct itimerspec every;
+  every.it_value = {0, nanoseconds};
+  every.it_interval = {0, nanoseconds};
+  if (timer_settime(timer, 0, &every, nullptr) != 0) _exit(kCannotSetUp);
+}
+
+void HostTimerEvery100Microseconds() { StartHostTimer(100 * 1000); }
+void HostTimerEveryMillisecond() { StartHostTimer(1000 * 1000); }
+
+// The main thread takes SIGALRM with sigwait, the way many programs run
+// their timers, and every thread blocks it; the crash is in another thread.
+void BlockAlarm() {
+  ShortBound();
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  (void)pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+}
+
+void HandlerHangsWhileMainThreadSitsInSigwait() {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, [](void*) -> void* {
+        HandlerThatHangs();
+        return nullptr;
+      }, nullptr) != 0) {
+    _exit(95);
+  }
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGALRM);
+  for (int sig = 0;;) (void)sigwait(&wanted, &sig);
+}
+
+// A probe: the host's own SIGSEGV handler, installed before ours, recovers
+// from the fault with siglongjmp.
+sigjmp_buf probeJump;
+
+void RecoverFromProbe(int, siginfo_t*, void*) { siglongjmp(probeJump, 1); }
+
+void InstallProbeHandler() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = RecoverFromProbe;
+  action.sa_flags = SA_SIGINFO;
+  (void)sigaction(SIGSEGV, &action, nullptr);
+}
+
+void Probe() {
+  if (sigsetjmp(probeJump, 1) == 0) crash_site_null_dereference();
+}
+
+void ProbeThenAbort() {
+  Probe();
+  Abort();
+}
+
+void ProbeThenAbortInAnotherThread() {
+  Probe();
+  RunThread([](void*) -> void* {
+    Abort();
+    return nullptr;
+  });
+}
+
+// A vfork child crashes before it execs; its parent, which has not reaped
+// it, aborts.
+void VforkChildCrashesThenParentAborts() {
+  const pid_t child = vfork();
+  if (child == 0) crash_site_null_dereference();
+  Abort();
+}
+
+// A periodic interval timer and a probe: the timer must be exactly as it
+// was after the recovered fault. Exits 0 when it is.
+constexpr long kIntervalMicroseconds = 50 * 1000;
+
+void StartIntervalTimerAndProbeHandler() {
+  InstallTickHandler();
+  struct itimerval every;
+  every.it_value = {0, kIntervalMicroseconds};
+  every.it_interval = {0, kIntervalMicroseconds};
+  if (setitimer(ITIMER_REAL, &every, nullptr) != 0) _exit(kCannotSetUp);
+  InstallProbeHandler();
+}
+
+void ProbeThenCheckIntervalTimer() {
+  Probe();
+  struct itimerval now;
+  if (getitimer(ITIMER_REAL, &now) != 0) _exit(1);
+  const bool kept = now.it_interval.tv_sec == 0 && now.it_interval.tv_usec == kIntervalMicroseconds &&
+                    (now.it_value.tv_sec != 0 || now.it_value.tv_usec != 0);
+  _exit(kept ? 0 : 1);
+}
+
+// Another process sends SIGSEGV, which the host ignores: nothing happens.
+void IgnoreSegv() { signal(SIGSEGV, SIG_IGN); }
+
+void SignalFromAnotherProcess() {
+  StartCountingAllocations();
+  const pid_t sender = fork();
+  if (sender == 0) {
+    (void)kill(getppid(), SIGSEGV);
+    _exit(0);
+  }
+  int status = 0;
+  (void)waitpid(sender, &status, 0);
+  _exit(0);
+}
+
+// Another process sends SIGBUS, for which the host has a handler that
+// returns: that is logged and handed over; a later abort is logged at once.
+void InstallReturningBusHandler() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = CountTick;
+  (void)sigaction(SIGBUS, &action, nullptr);
+}
+
+void SignalFromAnotherProcessThenAbort() {
+  const pid_t sender = fork();
+  if (sender == 0) {
+    (void)kill(getppid(), SIGBUS);
+    _exit(0);
+  }
+  int status = 0;
+  (void)waitpid(sender, &status, 0);
+  Abort();
+}
+
+// The host sends itself a SIGSEGV with kill: a crash, though no fault.
+void KillSelf() {
+  StartCountingAllocations();
+  (void)kill(getpid(), SIGSEGV);
+}
+
+void CallThroughNull() {
+  StartCountingAllocations();
+  crash_site_call_null();
+}
+
+// The log's write makes a system call that a seccomp filter traps with
+// SIGSYS: that call fails, the log is still written, and the process still
+// ends by the crash's own signal.
+void TrapDeniedCall() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sysinfo, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program;
+  program.len = sizeof filter / sizeof filter[0];
+  program.filter = filter;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(kCannotSetUp);
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) _exit(kCannotSetUp);
+}
+
+void SystemCallDeniedInsideTheHandler() {
+  write_hook_set(WRITE_HOOK_DENIED);
+  NullDereference();
+}
+
+// The handler's write faults, and the host had a SIGSEGV handler before
+// ours: the fault goes to the host's handler.
+void FaultInsideTheHandlerWithHostHandler() {
+  write_hook_set(WRITE_HOOK_FAULT);
+  NullDereference();
+}
+
+// The log hangs in a child made by fork, where no thread of the parent
+// runs. The parent exits with 100 and the signal that ended the child.
+void HandlerHangsInForkedChild() {
+  const pid_t child = fork();
+  if (child == 0) HandlerThatHangs();
+  int status = 0;
+  (void)waitpid(child, &status, 0);
+  _exit(WIFSIGNALED(status) ? 100 + WTERMSIG(status) : 99);
+}
+
+// Modules that the crashing code lies in: the test's plugin, copied where
+// its path is too long for a frame line, or replaced on disk after loading.
+std::string CurrentFolder() {
+  char path[4096];
+  return getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string();
+}
+
+std::string LongPluginPath() {
+  std::string path = CurrentFolder();
+  for (char c : {'a', 'b', 'c'}) path += "/" + std::string(200, c);
+  return path + "/plugin_with_a_name_to_keep.so";
+}
+
+std::string ReplacedPluginPath() { return CurrentFolder() + "/plugin.so"; }
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  const std::string bytes = ReadFile(from);
+  const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  if (fd < 0) return false;
+  const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return close(fd) == 0 && written;
+}
+
+void CrashInPlugin(const std::string& path, bool replaceFirst) {
+  void* plugin = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (plugin == nullptr) _exit(kCannotSetUp);
+  auto crash = reinterpret_cast<void (*)()>(dlsym(plugin, "crash_plugin_crash"));
+  if (crash == nullptr) _exit(kCannotSetUp);
+  // A new file at the same path, as an update of a running program leaves it.
+  if (replaceFirst && (!CopyFile(OTRACE_CRASH_PLUGIN, path + ".new") || rename((path + ".new").c_str(), path.c_str()) != 0)) {
+    _exit(kCannotSetUp);
+  }
+  StartCountingAllocations();
+  crash();
+}
+
+void PlaceLongPlugin() {
+  std::string folder = CurrentFolder();
+  for (char c : {'a', 'b', 'c'}) {
+    folder += "/" + std::string(200, c);
+    if (mkdir(folder.c_str(), 0755) != 0) _exit(kCannotSetUp);
+  }
+  if (!CopyFile(OTRACE_CRASH_PLUGIN, LongPluginPath())) _exit(kCannotSetUp);
+}
+
+void PlaceReplacedPlugin() {
+  if (!CopyFile(OTRACE_CRASH_PLUGIN, ReplacedPluginPath())) _exit(kCannotSetUp);
+}
+
+void CrashInLongPlugin() { CrashInPlugin(LongPluginPath(), false); }
+void CrashInReplacedPlugin() { CrashInPlugin(ReplacedPluginPath(), true); }
+
 // ---- The cases ---------------------------------------------------------------
 
 struct CrashCase {
@@ -217,10 +490,13 @@ struct CrashCase {
   void (*crash)();            // in the child, after the handler and breadcrumbs
   int endSignal;              // the child ends by this signal ...
   int exitCode;               // ... or, when endSignal is 0, exits with this
-  const char* firstLine;      // the log's first line starts with it; nullptr: no log
+  const char* firstLine;      // the crash log's first line starts with it; nullptr: no log
   void (*setUp)() = nullptr;  // in the child, before the handler is installed
   bool framesExpected = true;
   bool handlerAllocates = false;  // the C++ hook rethrows, which allocates
+  int logs = 1;  // logs written: the breadcrumbs are in the first, the crash in the last
+  void (*checkLog)(const std::string& text) = nullptr;  // more about the crash log
+  bool waitsOutTheBound = false;  // ends when the handler's (short) bound runs out
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
@@ -229,10 +505,12 @@ struct ChildEnd {
   pid_t pid = 0;
   int status = 0;
   bool hung = false;
+  double seconds = 0.0;
 };
 
 ChildEnd RunChild(const CrashCase& c) {
   ChildEnd end;
+  const auto start = std::chrono::steady_clock::now();
   end.pid = fork();
   if (end.pid == 0) {
     CountAllocationsInto(sharedCount);
@@ -244,14 +522,17 @@ ChildEnd RunChild(const CrashCase& c) {
     c.crash();
     _exit(91);
   }
-  for (int waited = 0; waited < kHangGuardSeconds * 100; ++waited) {
-    if (waitpid(end.pid, &end.status, WNOHANG) == end.pid) return end;
+  for (int waited = 0; waited < kHangGuardSeconds * 100 && !end.hung; ++waited) {
+    if (waitpid(end.pid, &end.status, WNOHANG) == end.pid) break;
     const struct timespec tick = {0, 10 * 1000 * 1000};
     nanosleep(&tick, nullptr);
+    end.hung = waited + 1 == kHangGuardSeconds * 100;
   }
-  kill(end.pid, SIGKILL);
-  waitpid(end.pid, &end.status, 0);
-  end.hung = true;
+  if (end.hung) {
+    kill(end.pid, SIGKILL);
+    waitpid(end.pid, &end.status, 0);
+  }
+  end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return end;
 }
 
@@ -273,12 +554,17 @@ bool IsHex(const std::string& text, std::size_t from, std::size_t to) {
   return text.find_first_not_of("0123456789abcdef", from + 2) >= to;
 }
 
-// A frame line, "#<n> 0x<address> <module>+0x<offset>" or "#<n> 0x<address> ?".
+// A frame line, "#<n> 0x<address> <module>+0x<offset>" or "#<n> 0x<address> ?",
+// with " (replaced on disk)" after the offset when the module's file was.
 struct Frame {
   int index = -1;
+  std::string address;
   std::string module;  // empty for "?"
   std::string offset;
+  bool replaced = false;
 };
+
+constexpr char kReplacedNote[] = " (replaced on disk)";
 
 bool ParseFrame(const std::string& line, Frame* frame) {
   if (line.empty() || line[0] != '#') return false;
@@ -287,7 +573,11 @@ bool ParseFrame(const std::string& line, Frame* frame) {
   if (space == std::string::npos || second == std::string::npos || space == 1) return false;
   if (line.find_first_not_of("0123456789", 1) != space || !IsHex(line, space + 1, second)) return false;
   frame->index = std::stoi(line.substr(1, space - 1));
-  const std::string where = line.substr(second + 1);
+  frame->address = line.substr(space + 1, second - space - 1);
+  std::string where = line.substr(second + 1);
+  const std::size_t note = sizeof kReplacedNote - 1;
+  frame->replaced = where.size() > note && where.compare(where.size() - note, note, kReplacedNote) == 0;
+  if (frame->replaced) where.resize(where.size() - note);
   if (where == "?") return true;
   const std::size_t plus = where.rfind("+0x");
   if (plus == std::string::npos || plus == 0 || !IsHex(where, plus + 1, where.size())) return false;
@@ -308,11 +598,10 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
   ScratchFolder scratch_;
 };
 
-TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
-  const CrashCase& c = GetParam();
-  const ChildEnd end = RunChild(c);
-  ASSERT_FALSE(end.hung) << "the child was still running after " << kHangGuardSeconds << " s";
+bool CouldNotSetUp(const ChildEnd& end) { return WIFEXITED(end.status) && WEXITSTATUS(end.status) == kCannotSetUp; }
 
+// How the child ended, and when: soon, or once the handler's bound ran out.
+void ExpectEnd(const CrashCase& c, const ChildEnd& end) {
   if (c.endSignal != 0) {
     EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == c.endSignal)
         << "ended by " << DescribeEnd(end.status) << ", expected signal " << strsignal(c.endSignal);
@@ -320,35 +609,54 @@ TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
     EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == c.exitCode)
         << "ended by " << DescribeEnd(end.status) << ", expected exit code " << c.exitCode;
   }
+  if (c.waitsOutTheBound) {
+    EXPECT_GE(end.seconds, 0.9 * kShortBoundMs / 1000) << "ended before the bound";
+  }
+  EXPECT_LT(end.seconds, kQuickSeconds) << "took " << end.seconds << " s";
+}
+
+std::vector<std::string> LogNames(int count) {
+  std::vector<std::string> names;
+  for (int n = 1; n <= count; ++n) names.push_back(LogName(n).substr(std::strlen("errorlogs/")));
+  return names;
+}
+
+TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
+  const CrashCase& c = GetParam();
+  const ChildEnd end = RunChild(c);
+  ASSERT_FALSE(end.hung) << "the child was still running after " << kHangGuardSeconds << " s";
+  if (CouldNotSetUp(end)) GTEST_SKIP() << "this system does not allow the case's set-up";
+  ExpectEnd(c, end);
 
   const std::vector<std::string> logs = ListFolder("errorlogs");
   if (c.firstLine == nullptr) {
     EXPECT_TRUE(logs.empty()) << "logs: " << ::testing::PrintToString(logs);
     return;
   }
-  ASSERT_EQ(logs, std::vector<std::string>{"errorlog00001.txt"});
-  const std::string text = ReadFile(LogName(1));
+  ASSERT_EQ(logs, LogNames(c.logs));
+  const std::string text = ReadFile(LogName(c.logs));
   const std::vector<std::string> lines = Lines(text);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind(c.firstLine, 0), 0u) << "first line: " << lines[0];
 
   int frames = 0;
-  std::vector<std::string> trace;
-  bool inTrace = false;
   for (const std::string& line : lines) {
     Frame frame;
-    if (!inTrace && ParseFrame(line, &frame)) {
+    if (line == "Function trace:") break;
+    if (ParseFrame(line, &frame)) {
       EXPECT_EQ(frame.index, frames) << line;
       ++frames;
     }
-    if (inTrace) trace.push_back(line);
-    if (line == "Function trace:") inTrace = true;
   }
   if (c.framesExpected) {
     EXPECT_GE(frames, 1) << text;
     EXPECT_LE(frames, 32) << text;
   }
-  EXPECT_EQ(trace, (std::vector<std::string>{c.name, "step_one", "main"})) << text;
+  const std::vector<std::string> first = Lines(ReadFile(LogName(1)));
+  const auto traceStart = std::find(first.begin(), first.end(), "Function trace:");
+  const std::vector<std::string> trace(traceStart == first.end() ? first.end() : traceStart + 1, first.end());
+  EXPECT_EQ(trace, (std::vector<std::string>{c.name, "step_one", "main"})) << ReadFile(LogName(1));
+  if (c.checkLog != nullptr) c.checkLog(text);
 
   if (AllocationCountingAvailable() && !c.handlerAllocates) {
     EXPECT_EQ(sharedCount->load(), 0) << "allocations after the crash";
@@ -356,6 +664,63 @@ TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
   if (c.setUp == InstallHostHandler) {
     EXPECT_EQ(ReadFile("host.txt"), "host " + std::to_string(SIGSEGV) + " null");
   }
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  pclose(pipe);
+  return output;
+}
+
+std::vector<Frame> FramesOf(const std::string& text) {
+  std::vector<Frame> frames;
+  for (const std::string& line : Lines(text)) {
+    Frame frame;
+    if (line == "Function trace:") break;
+    if (ParseFrame(line, &frame)) frames.push_back(frame);
+  }
+  return frames;
+}
+
+// The function addr2line names at a frame's module and offset.
+std::string FunctionAt(const Frame& frame) {
+  const std::string output =
+      RunCommand(std::string(OTRACE_ADDR2LINE) + " -f -e '" + frame.module + "' " + frame.offset + " 2>&1");
+  return Lines(output).empty() ? output : Lines(output)[0];
+}
+
+// The call to address 0 is frame #0, in no module; its caller follows.
+void ExpectCallerOfNullCall(const std::string& text) {
+  const std::vector<Frame> frames = FramesOf(text);
+  ASSERT_GE(frames.size(), 2u) << text;
+  EXPECT_EQ(frames[0].address, "0x0") << text;
+  EXPECT_EQ(frames[0].module, "") << text;
+  EXPECT_EQ(FunctionAt(frames[1]), "crash_site_call_null") << text;
+}
+
+// The path keeps its end: the file name.
+void ExpectLongPathKeepsItsEnd(const std::string& text) {
+  const std::vector<Frame> frames = FramesOf(text);
+  ASSERT_FALSE(frames.empty()) << text;
+  const std::string name = "/plugin_with_a_name_to_keep.so";
+  const std::string& module = frames[0].module;
+  EXPECT_EQ(module.rfind("...", 0), 0u) << text;
+  EXPECT_TRUE(module.size() > name.size() && module.compare(module.size() - name.size(), name.size(), name) == 0)
+      << text;
+}
+
+// The path is the file's own, which addr2line can open, and the line says
+// the module loaded from it was replaced.
+void ExpectReplacedModule(const std::string& text) {
+  const std::vector<Frame> frames = FramesOf(text);
+  ASSERT_FALSE(frames.empty()) << text;
+  EXPECT_EQ(frames[0].module, ReplacedPluginPath()) << text;
+  EXPECT_TRUE(frames[0].replaced) << text;
+  EXPECT_EQ(FunctionAt(frames[0]), "crash_plugin_crash") << text;
 }
 
 const CrashCase kCases[] = {
@@ -375,6 +740,30 @@ const CrashCase kCases[] = {
      InstallHostHandler},
     {"uncaught_exception", ThrowUncaught, SIGABRT, 0, "Error:Uncaught exception: disk full", nullptr,
      false, true},
+    {"killed_by_itself", KillSelf, SIGSEGV, 0, "Error:Crash: SIGSEGV (sent by kill from process "},
+    // What real programs do around a crash.
+    {"host_timer_every_100us", NullDereference, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)",
+     HostTimerEvery100Microseconds},
+    {"host_timer_every_1ms", NullDereference, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)",
+     HostTimerEveryMillisecond},
+    {"probe_then_abort", ProbeThenAbort, SIGABRT, 0, "Error:Crash: SIGABRT (", InstallProbeHandler, true, false, 2},
+    {"probe_then_abort_other_thread", ProbeThenAbortInAnotherThread, SIGABRT, 0, "Error:Crash: SIGABRT (",
+     InstallProbeHandler, true, false, 2},
+    {"vfork_child_crash_then_abort", VforkChildCrashesThenParentAborts, SIGABRT, 0, "Error:Crash: SIGABRT (",
+     nullptr, true, false, 2},
+    {"sent_signal_then_abort", SignalFromAnotherProcessThenAbort, SIGABRT, 0, "Error:Crash: SIGABRT (",
+     InstallReturningBusHandler, true, false, 2},
+    {"probe_keeps_interval_timer", ProbeThenCheckIntervalTimer, 0, 0, "Error:Crash: SIGSEGV (address not mapped)",
+     StartIntervalTimerAndProbeHandler},
+    {"seccomp_trap_inside_handler", SystemCallDeniedInsideTheHandler, SIGSEGV, 0,
+     "Error:Crash: SIGSEGV (address not mapped)", TrapDeniedCall},
+    // Frames that stay usable.
+    {"call_through_null", CallThroughNull, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)", nullptr, true,
+     false, 1, ExpectCallerOfNullCall},
+    {"long_module_path", CrashInLongPlugin, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)",
+     PlaceLongPlugin, true, false, 1, ExpectLongPathKeepsItsEnd},
+    {"module_replaced_on_disk", CrashInReplacedPlugin, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)",
+     PlaceReplacedPlugin, true, false, 1, ExpectReplacedModule},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashTest, ::testing::ValuesIn(kCases),
@@ -382,6 +771,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashTest, ::testing::ValuesIn(kCases),
 
 const CrashCase kNoLogCases[] = {
     {"removed_handler", RemoveThenCrash, SIGSEGV, 0, nullptr},
+    {"ignored_signal_from_another_process", SignalFromAnotherProcess, 0, 0, nullptr, IgnoreSegv},
 };
 
 INSTANTIATE_TEST_SUITE_P(Without, CrashTest, ::testing::ValuesIn(kNoLogCases),
@@ -396,16 +786,26 @@ TEST_P(HandlerInTrouble, StillEndsBySignal) {
   const CrashCase& c = GetParam();
   const ChildEnd end = RunChild(c);
   ASSERT_FALSE(end.hung) << "the child was still running after " << kHangGuardSeconds << " s";
-  EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == c.endSignal)
-      << "ended by " << DescribeEnd(end.status) << ", expected signal " << strsignal(c.endSignal);
+  ExpectEnd(c, end);
   const std::vector<std::string> logs = ListFolder("errorlogs");
   ASSERT_EQ(logs, std::vector<std::string>{"errorlog00001.txt"});
   EXPECT_EQ(ReadFile(LogName(1)), "");
+  if (c.setUp == InstallHostHandler) {
+    EXPECT_EQ(ReadFile("host.txt"), "host " + std::to_string(SIGSEGV) + " null");
+  }
 }
 
+// Hosts with a timer thread in sigwait, or a fork: the bound holds all the
+// same. A host handler from before ours takes a fault inside ours.
 const CrashCase kTroubleCases[] = {
     {"fault_inside_handler", CrashInsideTheHandler, SIGSEGV, 0, nullptr},
-    {"handler_hangs", HandlerThatHangs, SIGSEGV, 0, nullptr},
+    {"handler_hangs", HandlerThatHangs, SIGSEGV, 0, nullptr, ShortBound, true, false, 1, nullptr, true},
+    {"handler_hangs_main_thread_in_sigwait", HandlerHangsWhileMainThreadSitsInSigwait, SIGSEGV, 0, nullptr,
+     BlockAlarm, true, false, 1, nullptr, true},
+    {"handler_hangs_forked_child", HandlerHangsInForkedChild, 0, 100 + SIGSEGV, nullptr, ShortBound, true, false, 1,
+     nullptr, true},
+    {"fault_inside_handler_host_before", FaultInsideTheHandlerWithHostHandler, 0, kHostExitCode, nullptr,
+     InstallHostHandler},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HandlerInTrouble, ::testing::ValuesIn(kTroubleCases),
@@ -432,16 +832,6 @@ TEST_F(CrashTest, CrashInsideTheHostsErrorLog) {
 }
 
 // ---- Reading a crash log -------------------------------------------------------
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  pclose(pipe);
-  return output;
-}
 
 // The README's step: addr2line turns frame #0's module and offset into the
 // function that crashed.
@@ -499,7 +889,17 @@ void InChild(Body body) {
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  bool ended = false;
+  for (int waited = 0; waited < kHangGuardSeconds * 100 && !ended; ++waited) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    const struct timespec tick = {0, 10 * 1000 * 1000};
+    if (!ended) nanosleep(&tick, nullptr);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the child was still running after " << kHangGuardSeconds << " s";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeEnd(status);
 }
 
@@ -528,6 +928,59 @@ TEST(InstallTest, EachThreadGetsItsOwnAlternateStack) {
     void* ok = nullptr;
     pthread_join(thread, &ok);
     EXPECT_NE(ok, nullptr) << "the thread's alternate stack: ours after installing, its own after removing";
+  });
+}
+
+// ---- Unloading ----------------------------------------------------------------------
+
+int ThreadCount() { return static_cast<int>(ListFolder("/proc/self/task").size()); }
+
+// A host's worker thread installs the handler through a plugin that linked
+// the crash archive, and outlives the plugin.
+std::atomic<int> workerStage{0};
+
+void OnHostSignal(int) {}
+
+void* PluginWorker(void* install) {
+  const int installed = reinterpret_cast<int (*)()>(install)();
+  workerStage.store(installed == 0 ? 1 : -1);
+  while (workerStage.load() == 1) {
+  }
+  // A handler of the host's own that runs on the alternate stack, which must
+  // still be mapped; then the thread ends, which must not call into the
+  // unloaded plugin.
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = OnHostSignal;
+  action.sa_flags = SA_ONSTACK;
+  (void)sigaction(SIGUSR1, &action, nullptr);
+  (void)raise(SIGUSR1);
+  return nullptr;
+}
+
+TEST(UnloadTest, APluginThatInstalledLeavesNothingBehind) {
+  InChild([] {
+    void* plugin = dlopen(OTRACE_CRASH_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    void* install = dlsym(plugin, "crash_plugin_install");
+    ASSERT_NE(install, nullptr);
+    const int threadsBefore = ThreadCount();
+    pthread_t worker;
+    ASSERT_EQ(pthread_create(&worker, nullptr, PluginWorker, install), 0);
+    while (workerStage.load() == 0) {
+    }
+    ASSERT_EQ(workerStage.load(), 1) << "the plugin's OInstallCrashHandler failed";
+    EXPECT_GT(ThreadCount(), threadsBefore + 1) << "a watchdog thread runs while installed";
+
+    ASSERT_EQ(dlclose(plugin), 0);
+    EXPECT_EQ(dlopen(OTRACE_CRASH_PLUGIN, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the plugin is still loaded";
+    EXPECT_EQ(ThreadCount(), threadsBefore + 1) << "only the host's own threads are left";
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
+      const struct sigaction action = ActionOf(sig);
+      EXPECT_TRUE(!(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_DFL) << strsignal(sig);
+    }
+    workerStage.store(2);
+    EXPECT_EQ(pthread_join(worker, nullptr), 0);
   });
 }
 

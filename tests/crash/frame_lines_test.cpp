@@ -111,7 +111,7 @@ TEST(FrameLine, ThePlainFrameKeepsItsFormerLength) {
   char buffer[4096];
   crash_text text;
   otrace_crash_text_init(&text, buffer, sizeof buffer);
-  ASSERT_TRUE(otrace_crash_text_put_frame(&text, 4, 0x55d0c1a2b3c4, kLongPath.c_str(), 0x1234));
+  ASSERT_TRUE(otrace_crash_text_put_frame(&text, 4, 0x55d0c1a2b3c4, kLongPath.c_str(), 0x1234, 0));
   EXPECT_EQ(text.used, 120u) << buffer;
   EXPECT_EQ(std::string(buffer).rfind("\n#4 0x55d0c1a2b3c4 ...", 0), 0u) << buffer;
   EXPECT_NE(std::string(buffer).find("/libplugin.so+0x1234"), std::string::npos) << buffer;

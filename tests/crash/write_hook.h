@@ -10,8 +10,13 @@ extern "C" {
 enum write_hook_mode {
   WRITE_HOOK_PASS,   // the real write
   WRITE_HOOK_STALL,  // never returns, as on a file system that hangs
-  WRITE_HOOK_FAULT   // dereferences a null pointer
+  WRITE_HOOK_FAULT,  // dereferences a null pointer
+  WRITE_HOOK_DENIED  // makes a system call that a seccomp filter refuses, then writes
 };
+
+// The system call that WRITE_HOOK_DENIED makes: one the test's seccomp
+// filter traps, and that nothing else in the crashing child calls.
+long write_hook_denied_call(void);
 
 void write_hook_set(enum write_hook_mode mode);
 

@@ -5,7 +5,10 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <csetjmp>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -53,6 +56,60 @@ LONG WINAPI HostFilter(EXCEPTION_POINTERS* pointers) {
   ExitProcess(kHostExitCode);
 }
 
+// The host's own SIGABRT handler, there before ours, recovers with longjmp.
+std::jmp_buf recovered;
+
+void RecoverFromAbort(int) { std::longjmp(recovered, 1); }
+
+void AbortAndRecover() {
+  if (setjmp(recovered) == 0) std::abort();
+}
+
+// Threads of this process.
+int ThreadCount() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+constexpr DWORD kHostException = 0xE0001234;
+
+LONG CALLBACK ContinueAfterHostException(EXCEPTION_POINTERS* pointers) {
+  return pointers->ExceptionRecord->ExceptionCode == kHostException ? EXCEPTION_CONTINUE_EXECUTION
+                                                                     : EXCEPTION_CONTINUE_SEARCH;
+}
+
+// A DLL that linked the crash archive installs the handler and is freed:
+// afterwards no filter, vectored handler or thread of it is left. Returns
+// 7 when none is, another code naming what was left.
+int LoadInstallAndFreeDll() {
+  const LPTOP_LEVEL_EXCEPTION_FILTER filterBefore = SetUnhandledExceptionFilter(nullptr);
+  SetUnhandledExceptionFilter(filterBefore);
+  const int threadsBefore = ThreadCount();
+  HMODULE dll = LoadLibraryA(OTRACE_CRASH_DLL);
+  if (dll == nullptr) return 10;
+  auto install = reinterpret_cast<int (*)()>(reinterpret_cast<void*>(GetProcAddress(dll, "crash_dll_install")));
+  if (install == nullptr || install() != 0) return 11;
+  if (ThreadCount() != threadsBefore + 1) return 12;
+  if (!FreeLibrary(dll)) return 13;
+  if (GetModuleHandleA(OTRACE_CRASH_DLL) != nullptr) return 14;
+  if (ThreadCount() != threadsBefore) return 15;
+  const LPTOP_LEVEL_EXCEPTION_FILTER filterAfter = SetUnhandledExceptionFilter(nullptr);
+  SetUnhandledExceptionFilter(filterAfter);
+  if (filterAfter != filterBefore) return 16;
+  // A vectored handler left behind would be called first, in freed code.
+  if (AddVectoredExceptionHandler(0, ContinueAfterHostException) == nullptr) return 17;
+  RaiseException(kHostException, 0, 0, nullptr);
+  return 7;
+}
+
 void Throw() { throw std::runtime_error("disk full"); }
 
 // noexcept: the exception ends in std::terminate.
@@ -66,7 +123,10 @@ void ThrowUncaught() noexcept {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const char* kind = argv[1];
+  if (std::strcmp(kind, "unloaded_dll") == 0) return LoadInstallAndFreeDll();
   if (std::strcmp(kind, "host_filter_before") == 0) SetUnhandledExceptionFilter(HostFilter);
+  const bool recovers = std::strncmp(kind, "abort_recovered", std::strlen("abort_recovered")) == 0;
+  if (recovers) std::signal(SIGABRT, RecoverFromAbort);
   if (OInstallCrashHandler() != 0) return 3;
   OLogFunctionTrace("main", nullptr);
   OLogFunctionTrace("step_one", nullptr);
@@ -86,5 +146,13 @@ int main(int argc, char** argv) {
     NullWrite();
   }
   if (std::strcmp(kind, "uncaught_exception") == 0) ThrowUncaught();
+  // The recovered abort is logged; the access violation after it must be
+  // logged at once, in this thread or in another.
+  if (recovers) AbortAndRecover();
+  if (std::strcmp(kind, "abort_recovered_then_access_violation") == 0) NullWrite();
+  if (std::strcmp(kind, "abort_recovered_then_access_violation_in_thread") == 0) {
+    HANDLE thread = CreateThread(nullptr, 0, CrashingThread, nullptr, 0, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+  }
   return 4;
 }

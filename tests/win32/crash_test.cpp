@@ -21,6 +21,9 @@ namespace {
 
 // Hang guard only: a case normally ends well within a second.
 constexpr DWORD kHangGuardMs = 60000;
+// What every case must end within: the handler's 10 s bound is never waited
+// out.
+constexpr ULONGLONG kQuickMs = 8000;
 
 std::string ChildPath() {
   char path[MAX_PATH];
@@ -33,6 +36,7 @@ struct ChildEnd {
   bool started = false;
   bool hung = false;
   DWORD exitCode = 0;
+  ULONGLONG ms = 0;
 };
 
 ChildEnd RunChild(const std::string& kind) {
@@ -45,11 +49,13 @@ ChildEnd RunChild(const std::string& kind) {
     return end;
   }
   end.started = true;
+  const ULONGLONG start = GetTickCount64();
   if (WaitForSingleObject(process.hProcess, kHangGuardMs) == WAIT_TIMEOUT) {
     TerminateProcess(process.hProcess, 1);
     WaitForSingleObject(process.hProcess, INFINITE);
     end.hung = true;
   }
+  end.ms = GetTickCount64() - start;
   GetExitCodeProcess(process.hProcess, &end.exitCode);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
@@ -73,8 +79,9 @@ bool IsFrameLine(const std::string& line, int index) {
 struct CrashCase {
   const char* name;
   DWORD exitCode;
-  const char* firstLine;  // nullptr: no log
+  const char* firstLine;  // the crash log's first line starts with it; nullptr: no log
   bool frames = true;
+  int logs = 1;  // logs written: the breadcrumbs are in the first, the crash in the last
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
@@ -90,14 +97,17 @@ TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
   ASSERT_TRUE(end.started) << ChildPath();
   ASSERT_FALSE(end.hung) << "the child was still running after " << kHangGuardMs << " ms";
   EXPECT_EQ(end.exitCode, c.exitCode) << std::hex << "0x" << end.exitCode;
+  EXPECT_LT(end.ms, kQuickMs) << "took " << end.ms << " ms";
 
   const std::vector<std::string> logs = ListFolder("errorlogs");
   if (c.firstLine == nullptr) {
     EXPECT_TRUE(logs.empty()) << ::testing::PrintToString(logs);
     return;
   }
-  ASSERT_EQ(logs, std::vector<std::string>{"errorlog00001.txt"});
-  const std::string text = ReadFile(LogName(1));
+  std::vector<std::string> expectedLogs;
+  for (int n = 1; n <= c.logs; ++n) expectedLogs.push_back(LogName(n).substr(std::string("errorlogs/").size()));
+  ASSERT_EQ(logs, expectedLogs);
+  const std::string text = ReadFile(LogName(c.logs));
   const std::vector<std::string> lines = Lines(text);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind(c.firstLine, 0), 0u) << text;
@@ -105,7 +115,10 @@ TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
   std::vector<std::string> trace;
   bool inTrace = false;
   for (const std::string& line : lines) {
-    if (!inTrace && IsFrameLine(line, frames)) ++frames;
+    if (line == "Function trace:") break;
+    if (IsFrameLine(line, frames)) ++frames;
+  }
+  for (const std::string& line : Lines(ReadFile(LogName(1)))) {
     if (inTrace) trace.push_back(line);
     if (line == "Function trace:") inTrace = true;
   }
@@ -129,6 +142,15 @@ const CrashCase kCases[] = {
     {"host_filter_before", 42, "Error:Crash: EXCEPTION_ACCESS_VIOLATION (writing address 0x0)"},
     {"uncaught_exception", 3, "Error:Uncaught exception: disk full", false},
     {"removed_handler", 0xC0000005, nullptr},
+    // A host's SIGABRT handler from before ours recovers with longjmp; the
+    // next crash is logged at once.
+    {"abort_recovered_then_access_violation", 0xC0000005,
+     "Error:Crash: EXCEPTION_ACCESS_VIOLATION (writing address 0x0)", true, 2},
+    {"abort_recovered_then_access_violation_in_thread", 0xC0000005,
+     "Error:Crash: EXCEPTION_ACCESS_VIOLATION (writing address 0x0)", true, 2},
+    // A DLL that linked the crash archive is freed: it leaves nothing behind
+    // (the child exits with 7 when it checked so).
+    {"unloaded_dll", 7, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashTest, ::testing::ValuesIn(kCases),

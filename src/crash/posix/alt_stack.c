@@ -1,7 +1,14 @@
 /* An alternate signal stack per thread, so that the handler can run when a
  * thread has overflowed its own stack. Each is mapped with an inaccessible
  * guard page below it, so that a handler overflowing it faults instead of
- * writing over other memory, and is unmapped when its thread ends. */
+ * writing over other memory, and is unmapped when its thread ends, by a
+ * thread-specific key's destructor.
+ *
+ * That destructor is code of the module that holds this file. When the
+ * module is unloaded the key is deleted first, and the stacks of the other
+ * threads are left mapped: those threads still have them as their
+ * alternate stack, and we cannot change another thread's. Install and
+ * remove call these under their lock. */
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -27,7 +34,6 @@ struct thread_stack {
 
 static __thread struct thread_stack thread_stack;
 static pthread_key_t stack_key;
-static pthread_once_t stack_key_once = PTHREAD_ONCE_INIT;
 static int stack_key_made;
 
 static size_t page_size(void) {
@@ -55,7 +61,16 @@ static void unmap_at_exit(void *value) {
   stack->mapping = NULL;
 }
 
-static void make_stack_key(void) { stack_key_made = pthread_key_create(&stack_key, unmap_at_exit) == 0; }
+static int make_stack_key(void) {
+  if (!stack_key_made) stack_key_made = pthread_key_create(&stack_key, unmap_at_exit) == 0;
+  return stack_key_made;
+}
+
+void otrace_crash_forget_alternate_stacks(void) {
+  if (!stack_key_made) return;
+  (void)pthread_key_delete(stack_key);
+  stack_key_made = 0;
+}
 
 int otrace_crash_give_thread_alternate_stack(void) {
   if (thread_stack.mapping != NULL) return 0;
@@ -64,8 +79,7 @@ int otrace_crash_give_thread_alternate_stack(void) {
   if (sigaltstack(NULL, &current) != 0) return -1;
   if (!(current.ss_flags & SS_DISABLE) && current.ss_size >= size) return 0;
 
-  (void)pthread_once(&stack_key_once, make_stack_key);
-  if (!stack_key_made) return -1;
+  if (!make_stack_key()) return -1;
   const size_t guard = page_size();
   char *mapping = mmap(NULL, guard + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return -1;
@@ -97,5 +111,5 @@ void otrace_crash_free_thread_alternate_stack(void) {
   if (sigaltstack(&before, NULL) != 0) return;
   (void)munmap(thread_stack.mapping, thread_stack.mapping_size);
   thread_stack.mapping = NULL;
-  (void)pthread_setspecific(stack_key, NULL);
+  if (stack_key_made) (void)pthread_setspecific(stack_key, NULL);
 }

@@ -25,5 +25,39 @@ unsigned long otrace_crash_program_counter(const void *context);
  * already had a large enough one, -1 when it could not. */
 int otrace_crash_give_thread_alternate_stack(void);
 void otrace_crash_free_thread_alternate_stack(void);
+/* At unload: no thread-exit callback stays registered. The stacks of other
+ * threads stay mapped, because those threads still point at them. */
+void otrace_crash_forget_alternate_stacks(void);
+
+/* The bound on the handler's own work (time_bound.c). */
+#define CRASH_TIME_BOUND_SECONDS 10
+unsigned otrace_crash_time_bound_ms(void);
+/* For tests, which need a bound they can wait out. */
+void otrace_crash_set_time_bound_ms(unsigned ms);
+/* The watchdog thread of this process: start is 0 when it runs (also when it
+ * already did), -1 when no thread could be made; stop joins it. */
+int otrace_crash_watchdog_start(void);
+void otrace_crash_watchdog_stop(void);
+/* Called by the thread that owns the crash: start and end the bound. */
+void otrace_crash_bound_start(int sig);
+void otrace_crash_bound_end(void);
+/* 1 when this signal is the bound running out on the calling thread. */
+int otrace_crash_bound_ran_out(int sig, const siginfo_t *info);
+/* Ends the process by the default action of sig, raised on the calling
+ * thread with sig unblocked. */
+void otrace_crash_end_by_default_action(int sig);
+
+/* When the program counter lies in no mapping (a call through a NULL or
+ * wild pointer), moves the context to the caller, as if that call had
+ * returned, and keeps what it changed in `saved`; restore puts it back.
+ * Returns 0 when it changed nothing. Reads the stack: call it under the
+ * handler's fault guard. */
+struct crash_step_out {
+  int stepped;
+  unsigned long pc;
+  unsigned long sp;
+};
+int otrace_crash_step_out(void *context, struct crash_step_out *saved);
+void otrace_crash_step_back(void *context, const struct crash_step_out *saved);
 
 #endif /* OTRACE_CRASH_POSIX_H */

@@ -23,23 +23,25 @@ void otrace_crash_frames_warm_up(void) {
   (void)backtrace(frames, 2);
 }
 
+void otrace_crash_frames_add(struct crash_frames *frames, uintptr_t address) {
+  if (frames->count >= CRASH_MAX_FRAMES) return;
+  frames->address[frames->count] = address;
+  frames->module[frames->count][0] = '\0';
+  frames->offset[frames->count] = 0;
+  frames->replaced[frames->count] = 0;
+  ++frames->count;
+}
+
 void otrace_crash_frames_capture(struct crash_frames *frames, uintptr_t pc) {
   void *raw[CRASH_MAX_FRAMES + CRASH_HANDLER_FRAMES];
   const int captured = backtrace(raw, (int)(sizeof raw / sizeof raw[0]));
   int first = 0;
   while (first < captured && (uintptr_t)raw[first] != pc) ++first;
-  frames->count = 0;
   if (first == captured) {
-    frames->address[0] = pc;
-    frames->module[0][0] = '\0';
-    frames->count = 1;
+    otrace_crash_frames_add(frames, pc);
     return;
   }
-  for (int i = first; i < captured && frames->count < CRASH_MAX_FRAMES; ++i) {
-    frames->address[frames->count] = (uintptr_t)raw[i];
-    frames->module[frames->count][0] = '\0';
-    ++frames->count;
-  }
+  for (int i = first; i < captured; ++i) otrace_crash_frames_add(frames, (uintptr_t)raw[i]);
 }
 
 /* One line of /proc/self/maps. */
@@ -48,6 +50,7 @@ struct mapping {
   uintptr_t end;
   uintptr_t file_offset;
   int readable;
+  int replaced;     /* the kernel marked the file " (deleted)" */
   const char *path; /* "" for anonymous memory */
 };
 
@@ -85,6 +88,7 @@ static int parse_mapping(const char *line, struct mapping *m) {
   at = skip_field(at);       /* offset's end */
   at = skip_field(at);       /* dev */
   m->path = skip_field(at);  /* inode */
+  m->replaced = 0;
   return 1;
 }
 
@@ -123,11 +127,19 @@ static uintptr_t load_bias(const struct mapping *first) {
   return first->start;
 }
 
+/* Keeps the end of a path too long for its buffer, after "...". */
 static void copy_path(char *to, const char *from) {
+  static const char kCut[] = "...";
   size_t length = strlen(from);
-  if (length >= CRASH_MODULE_PATH_SIZE) length = CRASH_MODULE_PATH_SIZE - 1;
-  for (size_t i = 0; i < length; ++i) to[i] = from[i];
-  to[length] = '\0';
+  size_t at = 0;
+  if (length >= CRASH_MODULE_PATH_SIZE) {
+    memcpy(to, kCut, sizeof kCut - 1);
+    at = sizeof kCut - 1;
+    from += length - (CRASH_MODULE_PATH_SIZE - 1 - at);
+    length = CRASH_MODULE_PATH_SIZE - 1 - at;
+  }
+  memcpy(to + at, from, length);
+  to[at + length] = '\0';
 }
 
 /* The mapping at file offset 0 of the module being read. */
@@ -139,17 +151,20 @@ struct module_start {
 
 static void take_mapping(struct crash_frames *frames, const struct mapping *m, struct module_start *module) {
   if (m->path[0] == '\0') return;
+  char path[CRASH_MODULE_PATH_SIZE];
+  copy_path(path, m->path);
   if (m->file_offset == 0) {
     module->mapping = *m;
-    copy_path(module->path, m->path);
+    memcpy(module->path, path, sizeof path);
     module->mapping.path = module->path;
     module->known = 1;
   }
   for (int i = 0; i < frames->count; ++i) {
     const uintptr_t address = frames->address[i];
     if (address < m->start || address >= m->end || frames->module[i][0] != '\0') continue;
-    copy_path(frames->module[i], m->path);
-    if (module->known && strncmp(module->path, m->path, CRASH_MODULE_PATH_SIZE - 1) == 0) {
+    memcpy(frames->module[i], path, sizeof path);
+    frames->replaced[i] = (unsigned char)m->replaced;
+    if (module->known && strcmp(module->path, path) == 0) {
       frames->offset[i] = address - load_bias(&module->mapping);
     } else {
       frames->offset[i] = address - m->start + m->file_offset;
@@ -157,30 +172,84 @@ static void take_mapping(struct crash_frames *frames, const struct mapping *m, s
   }
 }
 
-/* Reads the file line by line through a small buffer; the part of a line
- * that does not fit is dropped, which can only cut a long path. */
+/* What the kernel puts after the path of a file that was replaced or
+ * deleted while mapped. */
+static const char kDeleted[] = " (deleted)";
+
+static void drop_deleted(char *path, size_t length, int *replaced) {
+  const size_t mark = sizeof kDeleted - 1;
+  *replaced = length > mark && memcmp(path + length - mark, kDeleted, mark) == 0;
+  if (*replaced) path[length - mark] = '\0';
+}
+
+/* A line as it is read: its start in `head`, and its last characters in a
+ * ring, which hold the end of a path too long for `head`. */
+struct line_reader {
+  char head[512];
+  size_t used;
+  int overflowed;
+  char ring[CRASH_MODULE_PATH_SIZE];
+  size_t ring_at;
+  char path[CRASH_MODULE_PATH_SIZE];
+};
+
+static void line_put(struct line_reader *r, char c) {
+  if (r->used < sizeof r->head - 1) {
+    r->head[r->used++] = c;
+  } else {
+    r->overflowed = 1;
+  }
+  r->ring[r->ring_at++ % sizeof r->ring] = c;
+}
+
+/* Parses the line read so far and starts the next one. A path cut short in
+ * `head` is taken from the ring instead, its end kept after "...". */
+static int line_end(struct line_reader *r, struct mapping *m) {
+  r->head[r->used] = '\0';
+  const int overflowed = r->overflowed;
+  const size_t ring_at = r->ring_at;
+  r->used = 0;
+  r->overflowed = 0;
+  r->ring_at = 0;
+  if (!parse_mapping(r->head, m)) return 0;
+  char *path = r->head + (m->path - r->head);
+  if (overflowed && path[0] != '\0') {
+    static const char kCut[] = "...";
+    const size_t keep = sizeof r->path - sizeof kCut; /* ring characters that fit */
+    memcpy(r->path, kCut, sizeof kCut - 1);
+    for (size_t i = 0; i < keep; ++i) {
+      r->path[sizeof kCut - 1 + i] = r->ring[(ring_at - keep + i) % sizeof r->ring];
+    }
+    r->path[sizeof r->path - 1] = '\0';
+    path = r->path;
+  }
+  drop_deleted(path, strlen(path), &m->replaced);
+  m->path = path;
+  return 1;
+}
+
+/* Reads the file through a small buffer, line by line. */
 void otrace_crash_frames_find_modules(struct crash_frames *frames) {
   const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   char chunk[1024];
-  char line[512];
-  size_t used = 0;
-  struct module_start module;
+  static struct line_reader reader;
+  reader.used = 0;
+  reader.overflowed = 0;
+  reader.ring_at = 0;
+  static struct module_start module;
   module.known = 0;
   for (;;) {
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     for (ssize_t i = 0; i < got; ++i) {
-      const char c = chunk[i];
-      if (c != '\n') {
-        if (used < sizeof line - 1) line[used++] = c;
+      if (chunk[i] != '\n') {
+        line_put(&reader, chunk[i]);
         continue;
       }
-      line[used] = '\0';
       struct mapping m;
-      if (parse_mapping(line, &m)) take_mapping(frames, &m, &module);
-      used = 0;
+      if (line_end(&reader, &m)) take_mapping(frames, &m, &module);
     }
   }
   (void)close(fd);

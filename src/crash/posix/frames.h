@@ -6,7 +6,8 @@
 
 #include "crash_text.h"
 
-/* A module's path as kept for a frame; a longer one keeps its start. */
+/* A module's path as kept for a frame; a longer one keeps its end, after
+ * "...", so that the file name survives. */
 #define CRASH_MODULE_PATH_SIZE 256
 
 struct crash_frames {
@@ -16,20 +17,28 @@ struct crash_frames {
    * load base. */
   char module[CRASH_MAX_FRAMES][CRASH_MODULE_PATH_SIZE];
   uintptr_t offset[CRASH_MAX_FRAMES];
+  /* Per frame: 1 when the module's file was replaced or deleted on disk
+   * after it was loaded. */
+  unsigned char replaced[CRASH_MAX_FRAMES];
 };
 
 /* Loads the unwinder (and lets it allocate what it needs once), so that the
  * first capture does not do it inside a crash. */
 void otrace_crash_frames_warm_up(void);
 
-/* Captures the calling thread's frames from inside a signal handler, from the
- * interrupted program counter pc outward; the handler's own frames are left
- * out. When the unwinder cannot get through the signal frame, the one frame
- * is pc. */
+/* Appends one frame, when there is room. */
+void otrace_crash_frames_add(struct crash_frames *frames, uintptr_t address);
+
+/* Appends the calling thread's frames, captured from inside a signal
+ * handler, from the interrupted program counter pc outward; the handler's
+ * own frames are left out. When the unwinder cannot get through the signal
+ * frame, the one frame appended is pc. */
 void otrace_crash_frames_capture(struct crash_frames *frames, uintptr_t pc);
 
 /* Fills in each frame's module and offset from /proc/self/maps, read with
- * open and read alone. Frames outside any module file keep "". */
+ * open and read alone. Frames outside any module file keep "". The
+ * kernel's " (deleted)" after a path is not kept: the frame is marked
+ * replaced instead, and the path stays one that addr2line can open. */
 void otrace_crash_frames_find_modules(struct crash_frames *frames);
 
 #endif /* OTRACE_CRASH_FRAMES_H */

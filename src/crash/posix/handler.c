@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,24 +19,79 @@
 #include "otrace.h"
 #include "signal_words.h"
 
-/* How long the handler's own work may take before the process is ended by
- * the default action of the signal that crashed it. */
-#define CRASH_TIME_BOUND_SECONDS 10
-
-/* The thread id of the thread inside the handler, or 0. */
-static atomic_long owner;
+/* The thread that owns the crash being logged, as its process id (high
+ * half) and thread id (low half), or 0. The process id is kept because a
+ * vfork child writes into its parent's memory, and a fork child starts
+ * with a copy of its parent's. */
+static atomic_ullong owner;
 
 /* State of the crash being logged, owned by the thread in `owner`. */
 static char message[CRASH_MESSAGE_SIZE];
 static struct crash_frames frames;
 static sigjmp_buf guard;
 static volatile sig_atomic_t guard_armed;
-static volatile sig_atomic_t crash_signal;
-static struct sigaction alarm_before;
-static unsigned alarm_seconds_before;
-static sigset_t mask_at_entry;
+static struct crash_step_out step;
+
+#ifdef SYS_SECCOMP
+#define CRASH_SYS_SECCOMP SYS_SECCOMP
+#else
+#define CRASH_SYS_SECCOMP 1
+#endif
 
 static long thread_id(void) { return (long)syscall(SYS_gettid); }
+
+static unsigned long long owner_id(long pid, long tid) {
+  return ((unsigned long long)(unsigned long)pid << 32) | (unsigned long long)(unsigned)tid;
+}
+
+/* ---- Whose turn ------------------------------------------------------------------- */
+
+/* 1 while the process `pid`, not this one, may still be writing into our
+ * memory: a vfork child that has not ended. A fork child's writes never
+ * reach us, and a process that is not our child is not a vfork child. */
+static int other_process_runs(long pid) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  if (syscall(SYS_waitid, P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT, NULL) != 0) return 0;
+  return info.si_pid == 0;
+}
+
+/* 1 when the recorded owner can no longer release its turn: its thread has
+ * ended, or it belongs to another process that no longer runs or never
+ * shared our memory. */
+static int owner_is_gone(unsigned long long found) {
+  const long pid = (long)(found >> 32);
+  const long tid = (long)(unsigned)found;
+  if (pid != (long)getpid()) return !other_process_runs(pid);
+  const int saved = errno;
+  const int gone = syscall(SYS_tgkill, pid, tid, 0L) != 0 && errno == ESRCH;
+  errno = saved;
+  return gone;
+}
+
+enum turn { TURN_TAKEN, TURN_OURS_ALREADY, TURN_NEVER_CAME };
+
+/* Takes the turn to log. A thread whose turn has not come waits while the
+ * owner lives, as long as the owner's time bound allows and a little more. */
+static enum turn take_turn(unsigned long long self) {
+  const struct timespec moment = {0, 10L * 1000 * 1000};
+  const long ticks = (long)otrace_crash_time_bound_ms() / 10 + 200;
+  for (long waited = 0;; ++waited) {
+    unsigned long long found = 0;
+    if (atomic_compare_exchange_strong(&owner, &found, self)) return TURN_TAKEN;
+    if (found == self) return TURN_OURS_ALREADY;
+    if (owner_is_gone(found) && atomic_compare_exchange_strong(&owner, &found, self)) return TURN_TAKEN;
+    if (waited >= ticks) return TURN_NEVER_CAME;
+    (void)nanosleep(&moment, NULL);
+  }
+}
+
+static void end_turn(unsigned long long self) {
+  unsigned long long expected = self;
+  (void)atomic_compare_exchange_strong(&owner, &expected, 0);
+}
+
+/* ---- Handing over -------------------------------------------------------------------- */
 
 static void raise_here(int sig) {
   sigset_t only;
@@ -52,6 +109,23 @@ static const struct sigaction *action_before(int sig) {
   return &default_action;
 }
 
+static int is_handler(const struct sigaction *action) {
+  if (action->sa_flags & SA_SIGINFO) return action->sa_sigaction != NULL;
+  return action->sa_handler != SIG_DFL && action->sa_handler != SIG_IGN;
+}
+
+static int is_ignored(const struct sigaction *action) {
+  return !(action->sa_flags & SA_SIGINFO) && action->sa_handler == SIG_IGN;
+}
+
+/* Sent by another process (kill, sigqueue, a timer's or an I/O event's
+ * signal), as opposed to raised by a fault or by this process itself. */
+static int sent_from_outside(const siginfo_t *info) {
+  if (info->si_code > 0) return 0;
+  const int has_sender = info->si_code == SI_USER || info->si_code == SI_TKILL || info->si_code == SI_QUEUE;
+  return !has_sender || info->si_pid != getpid();
+}
+
 /* Calls a handler the host had installed, as the kernel would have: with its
  * mask, and reset first if it asked for SA_RESETHAND. */
 static void call_host_handler(const struct sigaction *before, int sig, siginfo_t *info, void *context) {
@@ -61,7 +135,8 @@ static void call_host_handler(const struct sigaction *before, int sig, siginfo_t
   if (!(before->sa_flags & SA_NODEFER)) sigaddset(&mask, sig);
   (void)sigprocmask(SIG_BLOCK, &mask, &saved);
   if (before->sa_flags & SA_RESETHAND) {
-    struct sigaction reset = {0};
+    struct sigaction reset;
+    memset(&reset, 0, sizeof reset);
     reset.sa_handler = SIG_DFL;
     (void)sigaction(sig, &reset, NULL);
   }
@@ -76,14 +151,19 @@ static void call_host_handler(const struct sigaction *before, int sig, siginfo_t
 /* Hands the signal to the action that was there before ours, which stays in
  * place from now on: a handler is called; otherwise a fault is left to
  * happen again when the handler returns, so that the core dump shows the
- * real one, and any other signal is raised again. Returns 1 when the process
- * ends as soon as the handler returns, 0 when it may go on. */
-static int pass_on(int sig, siginfo_t *info, void *context) {
+ * real one, and any other signal is raised again. A host handler may leave
+ * by siglongjmp, so a turn held is given back, with its bound ended, before
+ * the host's handler runs. Returns 1 when the process ends as soon as the
+ * handler returns, 0 when it may go on. */
+static int pass_on(int sig, siginfo_t *info, void *context, unsigned long long held) {
   const struct sigaction *before = action_before(sig);
   (void)sigaction(sig, before, NULL);
-  const int has_handler = (before->sa_flags & SA_SIGINFO) ? before->sa_sigaction != NULL
-                                                          : before->sa_handler != SIG_DFL && before->sa_handler != SIG_IGN;
-  if (has_handler) {
+  if (is_handler(before)) {
+    if (held != 0) {
+      guard_armed = 0;
+      otrace_crash_bound_end();
+      end_turn(held);
+    }
     call_host_handler(before, sig, info, context);
     return 0;
   }
@@ -92,37 +172,7 @@ static int pass_on(int sig, siginfo_t *info, void *context) {
   return 0;
 }
 
-/* The time bound ran out: end the process by the crash signal's default
- * action, as if no handler had been there. */
-static void on_time_bound(int unused) {
-  (void)unused;
-  const int sig = crash_signal;
-  struct sigaction default_action = {0};
-  default_action.sa_handler = SIG_DFL;
-  (void)sigaction(sig, &default_action, NULL);
-  raise_here(sig);
-  _exit(128 + sig);
-}
-
-static void start_time_bound(int sig) {
-  crash_signal = sig;
-  struct sigaction bound = {0};
-  bound.sa_handler = on_time_bound;
-  bound.sa_flags = SA_ONSTACK | SA_NODEFER;
-  (void)sigaction(SIGALRM, &bound, &alarm_before);
-  alarm_seconds_before = alarm(CRASH_TIME_BOUND_SECONDS);
-  sigset_t alarm_only;
-  sigemptyset(&alarm_only);
-  sigaddset(&alarm_only, SIGALRM);
-  (void)sigprocmask(SIG_UNBLOCK, &alarm_only, &mask_at_entry);
-}
-
-static void end_time_bound(void) {
-  (void)alarm(0);
-  (void)sigaction(SIGALRM, &alarm_before, NULL);
-  if (alarm_seconds_before != 0) (void)alarm(alarm_seconds_before);
-  (void)sigprocmask(SIG_SETMASK, &mask_at_entry, NULL);
-}
+/* ---- The log --------------------------------------------------------------------------- */
 
 static void put_header(struct crash_text *text, int sig, const siginfo_t *info, uintptr_t pc) {
   otrace_crash_text_put(text, "Crash: ");
@@ -151,19 +201,26 @@ static void put_header(struct crash_text *text, int sig, const siginfo_t *info, 
 }
 
 /* A fault while reading frames or module headers (a stack or a mapping in
- * ruins) ends that step with what it found so far. */
-static void capture_frames(uintptr_t pc) {
+ * ruins) ends that step with what it found so far. A jump to an address
+ * where no code is (a call through a NULL or wild pointer) faults on the
+ * jump target itself: the frames then go on from the caller, found by
+ * stepping the context out of that call while the unwinder reads it. */
+static void capture_frames(int sig, const siginfo_t *info, void *context, uintptr_t pc) {
   frames.count = 0;
+  step.stepped = 0;
+  const int jumped_nowhere = sig == SIGSEGV && info->si_code > 0 && (uintptr_t)info->si_addr == pc;
   if (sigsetjmp(guard, 0) == 0) {
     guard_armed = 1;
-    otrace_crash_frames_capture(&frames, pc);
+    uintptr_t from = pc;
+    if (jumped_nowhere && otrace_crash_step_out(context, &step)) {
+      otrace_crash_frames_add(&frames, pc);
+      from = (uintptr_t)otrace_crash_program_counter(context);
+    }
+    otrace_crash_frames_capture(&frames, from);
   }
   guard_armed = 0;
-  if (frames.count == 0) {
-    frames.address[0] = pc;
-    frames.module[0][0] = '\0';
-    frames.count = 1;
-  }
+  otrace_crash_step_back(context, &step);
+  if (frames.count == 0) otrace_crash_frames_add(&frames, pc);
   if (sigsetjmp(guard, 0) == 0) {
     guard_armed = 1;
     otrace_crash_frames_find_modules(&frames);
@@ -171,53 +228,67 @@ static void capture_frames(uintptr_t pc) {
   guard_armed = 0;
 }
 
-static void log_crash(int sig, const siginfo_t *info, const void *context) {
+static void log_crash(int sig, const siginfo_t *info, void *context) {
   const uintptr_t pc = (uintptr_t)otrace_crash_program_counter(context);
   struct crash_text text;
   otrace_crash_text_init(&text, message, sizeof message);
   put_header(&text, sig, info, pc);
-  capture_frames(pc);
+  capture_frames(sig, info, context, pc);
   for (int i = 0; i < frames.count; ++i) {
-    if (!otrace_crash_text_put_frame(&text, i, frames.address[i], frames.module[i], frames.offset[i])) break;
+    if (!otrace_crash_text_put_frame(&text, i, frames.address[i], frames.module[i], frames.offset[i],
+                                     frames.replaced[i])) {
+      break;
+    }
   }
   OErrr("%s", message);
 }
 
-/* Another thread is logging its crash: wait for it, as long as its time
- * bound allows and a little more. Returns 0 when the wait ran out. */
-static int wait_for_other_thread(long *expected, long self) {
-  const struct timespec moment = {0, 10L * 1000 * 1000};
-  for (int waited = 0; waited < (CRASH_TIME_BOUND_SECONDS + 2) * 100; ++waited) {
-    (void)nanosleep(&moment, NULL);
-    *expected = 0;
-    if (atomic_compare_exchange_strong(&owner, expected, self)) return 1;
+/* ---- The handler ------------------------------------------------------------------------- */
+
+/* A signal while this thread is already logging. */
+static void on_nested_signal(int sig, siginfo_t *info, void *context, unsigned long long self) {
+  /* A system call of the log refused by a seccomp filter: the call fails and
+   * the log goes on, and the process still ends by the crash's signal. */
+  if (sig == SIGSYS && info->si_code == CRASH_SYS_SECCOMP) return;
+  if (guard_armed) {
+    /* A fault while reading frames: that step ends here. */
+    guard_armed = 0;
+    siglongjmp(guard, 1);
   }
-  return 0;
+  /* A fault inside the handler, or inside what it called, is passed on
+   * without a log. */
+  (void)pass_on(sig, info, context, self);
+}
+
+static void handle(int sig, siginfo_t *info, void *context) {
+  if (otrace_crash_bound_ran_out(sig, info)) {
+    otrace_crash_end_by_default_action(sig);
+    return;
+  }
+  /* What the host ignores, another process cannot make a crash of. */
+  if (sent_from_outside(info) && is_ignored(action_before(sig))) return;
+
+  const unsigned long long self = owner_id((long)getpid(), thread_id());
+  switch (take_turn(self)) {
+    case TURN_OURS_ALREADY:
+      on_nested_signal(sig, info, context, self);
+      return;
+    case TURN_NEVER_CAME:
+      (void)pass_on(sig, info, context, 0);
+      return;
+    case TURN_TAKEN:
+      break;
+  }
+  otrace_crash_bound_start(sig);
+  log_crash(sig, info, context);
+  otrace_crash_bound_end();
+  /* When the process is about to end, other crashing threads keep waiting:
+   * one crash, one log. */
+  if (!pass_on(sig, info, context, self)) end_turn(self);
 }
 
 void otrace_crash_on_signal(int sig, siginfo_t *info, void *context) {
   const int saved_errno = errno;
-  const long self = thread_id();
-  long expected = 0;
-  if (!atomic_compare_exchange_strong(&owner, &expected, self)) {
-    if (expected == self && guard_armed) {
-      /* A fault while reading frames: that step ends here. */
-      guard_armed = 0;
-      siglongjmp(guard, 1);
-    }
-    /* A fault inside the handler, or inside a handler it called, is passed
-     * on without a log; so is a crash whose turn never came. */
-    if (expected == self || !wait_for_other_thread(&expected, self)) {
-      (void)pass_on(sig, info, context);
-      errno = saved_errno;
-      return;
-    }
-  }
-  start_time_bound(sig);
-  log_crash(sig, info, context);
-  end_time_bound();
-  /* When the process is about to end, other crashing threads keep waiting:
-   * one crash, one log. */
-  if (!pass_on(sig, info, context)) atomic_store(&owner, 0);
+  handle(sig, info, context);
   errno = saved_errno;
 }

@@ -1,7 +1,9 @@
 /* Installing and removing the handler. Install and remove hold a mutex
  * against each other; the handler itself never takes it. */
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 
 #include "crash_posix.h"
 #include "frames.h"
@@ -45,6 +47,9 @@ static int install_actions(void) {
   return 0;
 }
 
+/* Installs the actions, and starts the watchdog that bounds the handler's
+ * work. Without a watchdog (no thread could be made) the handler bounds its
+ * work as it does in a forked child, so that is no reason to fail. */
 int OInstallCrashHandler(void) {
   (void)pthread_mutex_lock(&install_lock);
   otrace_crash_frames_warm_up();
@@ -58,6 +63,9 @@ int OInstallCrashHandler(void) {
       otrace_crash_free_thread_alternate_stack();
     }
   }
+  /* Also in a child made by fork, which installed nothing of its own but
+   * has no watchdog. */
+  if (result == 0) (void)otrace_crash_watchdog_start();
   (void)pthread_mutex_unlock(&install_lock);
   return result;
 }
@@ -68,6 +76,33 @@ void ORemoveCrashHandler(void) {
     put_back(CRASH_SIGNAL_COUNT);
     installed = 0;
   }
+  otrace_crash_watchdog_stop();
   otrace_crash_free_thread_alternate_stack();
+  (void)pthread_mutex_unlock(&install_lock);
+}
+
+/* The main program comes first; 1 when the address lies in it. */
+static int find_in_main_program(struct dl_phdr_info *info, size_t size, void *address) {
+  (void)size;
+  const uintptr_t wanted = *(const uintptr_t *)address;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) *segment = &info->dlpi_phdr[i];
+    const uintptr_t start = info->dlpi_addr + segment->p_vaddr;
+    if (segment->p_type == PT_LOAD && wanted >= start && wanted - start < segment->p_memsz) return 1;
+  }
+  return 2;
+}
+
+/* When the shared library that holds this archive is unloaded, nothing of
+ * it may stay behind: its handlers, its watchdog thread, or a thread-exit
+ * callback into code that is gone. In the main program, whose code stays
+ * until the process ends, the handler rather stays for crashes in the
+ * program's own exit. */
+__attribute__((destructor)) static void remove_at_unload(void) {
+  uintptr_t here = (uintptr_t)remove_at_unload;
+  if (dl_iterate_phdr(find_in_main_program, &here) == 1) return;
+  ORemoveCrashHandler();
+  (void)pthread_mutex_lock(&install_lock);
+  otrace_crash_forget_alternate_stacks();
   (void)pthread_mutex_unlock(&install_lock);
 }

@@ -26,7 +26,7 @@ void __cdecl otrace_crash_on_abort(int sig);
  * of a stack overflow, and bounds the time the other handlers take. 0 when
  * started. */
 int otrace_crash_start_worker(void);
-/* Asks the worker to end; it frees what it holds itself. */
+/* Ends the worker and frees what it held; safe under the loader's lock. */
 void otrace_crash_stop_worker(void);
 
 #endif /* OTRACE_CRASH_WIN32_H */

@@ -103,6 +103,6 @@ void otrace_crash_frames_find_modules(struct crash_frames *frames) {
 
 void otrace_crash_frames_put(const struct crash_frames *frames, struct crash_text *text) {
   for (int i = 0; i < frames->count; ++i) {
-    if (!otrace_crash_text_put_frame(text, i, frames->address[i], frames->module[i], frames->offset[i])) return;
+    if (!otrace_crash_text_put_frame(text, i, frames->address[i], frames->module[i], frames->offset[i], 0)) return;
   }
 }

@@ -35,7 +35,7 @@ static struct crash_frames frames;
 
 /* ---- The worker thread ---------------------------------------------------- */
 
-enum job { JOB_NONE, JOB_WATCH, JOB_OVERFLOW, JOB_QUIT };
+enum job { JOB_NONE, JOB_WATCH, JOB_OVERFLOW };
 
 struct worker {
   HANDLE thread;
@@ -68,12 +68,6 @@ static DWORD WINAPI run_worker(LPVOID parameter) {
   for (;;) {
     (void)WaitForSingleObject(worker->job_ready, INFINITE);
     switch (worker->job) {
-      case JOB_QUIT:
-        CloseHandle(worker->job_ready);
-        CloseHandle(worker->watch_done);
-        CloseHandle(worker->thread);
-        HeapFree(GetProcessHeap(), 0, worker);
-        return 0;
       case JOB_OVERFLOW:
         log_overflow(worker);
         TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);
@@ -107,13 +101,24 @@ int otrace_crash_start_worker(void) {
   return 0;
 }
 
-/* The worker is not waited for: this may run under the loader's lock. */
+/* This may run under the loader's lock (from a DLL's unload, or a host's
+ * own DllMain), where a thread that returns would wait for that lock to
+ * end, and while it runs the code it returns through must stay mapped. So
+ * the worker is not asked to return: waiting for a job, it holds no lock
+ * and no memory but its stack, and ending it from here takes no loader
+ * lock. Once it has ended, nothing runs the module's code any more. */
 void otrace_crash_stop_worker(void) {
   struct worker *worker = current_worker;
   if (worker == NULL) return;
   current_worker = NULL;
-  worker->job = JOB_QUIT;
-  SetEvent(worker->job_ready);
+  if (WaitForSingleObject(worker->thread, 0) == WAIT_TIMEOUT) {
+    (void)TerminateThread(worker->thread, 0);
+    (void)WaitForSingleObject(worker->thread, INFINITE);
+  }
+  CloseHandle(worker->job_ready);
+  CloseHandle(worker->watch_done);
+  CloseHandle(worker->thread);
+  HeapFree(GetProcessHeap(), 0, worker);
 }
 
 static void start_watch(DWORD exit_code) {
@@ -145,6 +150,12 @@ static int take_turn(void) {
 }
 
 static void end_turn(void) { InterlockedExchange(&owner, 0); }
+
+/* Handing over to what the host had before: that may leave by longjmp, so
+ * the turn is given back first. When the process then ends after all, the
+ * turn is taken again if it is free, so that other crashing threads keep
+ * waiting: one crash, one log. */
+static void take_turn_again(void) { (void)InterlockedCompareExchange(&owner, (LONG)GetCurrentThreadId(), 0); }
 
 /* ---- The filter -------------------------------------------------------------- */
 
@@ -190,10 +201,9 @@ LONG WINAPI otrace_crash_filter(EXCEPTION_POINTERS *pointers) {
   start_watch(pointers->ExceptionRecord->ExceptionCode);
   log_exception(pointers->ExceptionRecord);
   end_watch();
+  end_turn();
   const LONG result = pass_on(pointers);
-  /* The process goes on only when a filter said so; otherwise other
-   * crashing threads keep waiting: one crash, one log. */
-  if (result == EXCEPTION_CONTINUE_EXECUTION) end_turn();
+  if (result != EXCEPTION_CONTINUE_EXECUTION) take_turn_again();
   return result;
 }
 
@@ -230,7 +240,10 @@ void __cdecl otrace_crash_on_abort(int sig) {
     otrace_crash_frames_put(&frames, &text);
     OErrr("%s", message);
     end_watch();
+    end_turn();
   }
   otrace_crash_signal_handler previous = otrace_crash_previous_abort;
   if (previous != SIG_DFL && previous != SIG_IGN && previous != SIG_ERR && previous != NULL) previous(sig);
+  /* abort() ends the process once this returns. */
+  take_turn_again();
 }

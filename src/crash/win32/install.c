@@ -1,6 +1,8 @@
 /* Installing and removing the handlers. Install and remove hold a lock
  * against each other; the handlers never take it. */
 #include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
 
 #include "crash_win32.h"
 #include "otrace_crash.h"
@@ -53,3 +55,27 @@ void ORemoveCrashHandler(void) {
   installed = 0;
   ReleaseSRWLockExclusive(&install_lock);
 }
+
+/* When the DLL that holds this library is freed, nothing of it may stay
+ * behind: its filter, its vectored handler, its worker thread. In the
+ * program itself, whose code stays until the process ends, the handlers
+ * rather stay for crashes in the program's own exit. GCC and Clang run a
+ * destructor at either; with MSVC, an initializer registers the removal
+ * with atexit, which a DLL runs when it is freed. */
+static void __cdecl remove_at_unload(void) {
+  HMODULE module = NULL;
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         (LPCSTR)(uintptr_t)remove_at_unload, &module) &&
+      module == GetModuleHandleA(NULL)) {
+    return;
+  }
+  ORemoveCrashHandler();
+}
+
+#if defined(_MSC_VER) && !defined(__clang__)
+static void __cdecl register_removal(void) { (void)atexit(remove_at_unload); }
+#pragma section(".CRT$XCU", read)
+__declspec(allocate(".CRT$XCU")) static void(__cdecl *const register_removal_at_load)(void) = register_removal;
+#else
+__attribute__((destructor)) static void run_removal(void) { remove_at_unload(); }
+#endif
