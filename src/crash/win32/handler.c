@@ -8,6 +8,7 @@
 #include "crash_win32.h"
 #include "exception_names.h"
 #include "frames.h"
+#include "log_place.h"
 #include "otrace.h"
 
 #if defined(_MSC_VER)
@@ -59,7 +60,7 @@ static void log_overflow(const struct worker *worker) {
   otrace_crash_text_put_dec(&text, worker->overflow_thread);
   otrace_crash_frames_walk(&frames, pointers->ContextRecord);
   otrace_crash_frames_put(&frames, &text);
-  OErrr("%s", message);
+  otrace_crash_place_write_log(message);
 }
 
 static DWORD WINAPI run_worker(LPVOID parameter) {
@@ -187,7 +188,7 @@ static void log_exception(const EXCEPTION_POINTERS *pointers) {
   otrace_crash_text_put_dec(&text, GetCurrentThreadId());
   otrace_crash_frames_from_exception(&frames, pointers);
   otrace_crash_frames_put(&frames, &text);
-  OErrr("%s", message);
+  otrace_crash_place_write_log(message);
 }
 
 static LONG pass_on(EXCEPTION_POINTERS *pointers) {
@@ -236,7 +237,7 @@ void __cdecl otrace_crash_on_abort(int sig) {
     otrace_crash_text_put_dec(&text, GetCurrentThreadId());
     otrace_crash_frames_capture(&frames, caller);
     otrace_crash_frames_put(&frames, &text);
-    OErrr("%s", message);
+    otrace_crash_place_write_log(message);
     end_watch();
     end_turn();
   }
