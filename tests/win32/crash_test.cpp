@@ -31,11 +31,11 @@ constexpr DWORD kHangGuardMs = 60000;
 // out.
 constexpr ULONGLONG kQuickMs = 8000;
 
-std::string ChildPath() {
+std::string ChildPath(const char* name = OTRACE_CRASH_CHILD) {
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
   std::string folder(path, length);
-  return folder.substr(0, folder.find_last_of("\\/") + 1) + OTRACE_CRASH_CHILD;
+  return folder.substr(0, folder.find_last_of("\\/") + 1) + name;
 }
 
 struct ChildEnd {
@@ -332,6 +332,22 @@ const CrashCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
+
+// A program linked with a CodeView record is named by it: the key under
+// which symbol servers keep its PDB.
+TEST(CrashModuleTest, AProgramWithACodeViewRecordIsNamedByIt) {
+  ScratchFolder scratch;
+  const std::string program = ChildPath(OTRACE_CRASH_CHILD_PDB);
+  const std::string identity = FileIdentity(program);
+  ASSERT_EQ(identity.rfind("pdb ", 0), 0u) << identity;
+  const ChildEnd end = RunChild("access_violation", program);
+  EXPECT_EQ(end.exitCode, 0xC0000005u) << std::hex << end.exitCode;
+  const std::string text = ReadFile(LogName(1));
+  const CrashLines read = ReadCrashLines(Lines(text));
+  EXPECT_TRUE(read.problems.empty()) << ::testing::PrintToString(read.problems) << "\n" << text;
+  ASSERT_EQ(read.modules.count(program), 1u) << text;
+  EXPECT_EQ(read.modules.at(program), identity) << text;
+}
 
 // OInstallCrashHandlerIn: the child installs in a folder named relative to
 // the scratch folder, then crashes with the working directory moved to
