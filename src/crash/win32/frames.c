@@ -200,9 +200,10 @@ static void find_lines(struct crash_frames *frames) {
   otrace_crash_pe_name_frames(&frames->pe, frames->paths, frames->base, frames->query, plan->spans);
 }
 
-/* Room the module lines will take: each path as shown, and the longest
- * identity. */
-static size_t module_room(const struct crash_frames *frames) {
+/* Room kept back for the module lines: each path as shown, and the
+ * longest identity, but at most half of what is left, so that frames over
+ * many modules with long paths still leave the frame lines their room. */
+static size_t module_room(const struct crash_frames *frames, const struct crash_text *text) {
   size_t room = 0;
   for (int i = 0; i < frames->plan.spans; ++i) {
     if (!otrace_crash_module_is_first(frames->paths, i)) continue;
@@ -210,14 +211,15 @@ static size_t module_room(const struct crash_frames *frames) {
     room += sizeof "\nModule:  " - 1 + (length < CRASH_MODULE_SHOWN ? length : CRASH_MODULE_SHOWN) +
             CRASH_PE_IDENTITY_SIZE;
   }
-  return room;
+  const size_t half = otrace_crash_text_room(text) / 2;
+  return room < half ? room : half;
 }
 
 void otrace_crash_frames_put(struct crash_frames *frames, struct crash_text *text) {
   struct crash_frame_plan *plan = &frames->plan;
   otrace_crash_frames_shape(frames->address, frames->count, frames->missing_at, frames->missing, plan);
   find_lines(frames);
-  const size_t reserve = module_room(frames);
+  const size_t reserve = module_room(frames, text);
   unsigned lines_left = (unsigned)plan->spans + (plan->left_out_before >= 0 ? 1u : 0u);
   for (int i = 0; i <= plan->spans; ++i) {
     if (i == plan->left_out_before) {
