@@ -147,6 +147,7 @@ extern "C" {
  * bounds its work as in a fork child, and the call still returns 0.
  */
 int OInstallCrashHandler(void);
+int OInstallCrashHandlerIn(const char *folder);
 
 /*
  * Puts back the handlers that were there before OInstallCrashHandler, for

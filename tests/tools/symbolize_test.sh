@@ -217,9 +217,12 @@ wine_case() {
   expect_frames "$output" "a Wine crash log"
 
   # The module named by its PE time stamp and image size: the same build
-  # resolves, another is refused.
+  # resolves, another is refused. The log's own module lines are taken out
+  # first, so that only the line under test names the module.
   local module pe stamp size
   module=$(logged_module "$log")
+  grep -v '^Module: ' "$log" >"$work/bare.txt" || true
+  log=$work/bare.txt
   pe=$(le32 "$host" 60)
   stamp=$(le32 "$host" $((pe + 8)))
   size=$(le32 "$host" $((pe + 24 + 56)))

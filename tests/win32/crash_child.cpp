@@ -1,6 +1,8 @@
 // A Windows host that crashes the way its argument says, with the crash
 // handler installed and three breadcrumbs recorded: "main", "step_one" and
-// the case's name. Run by crash_test.cpp in a scratch folder.
+// the case's name. Run by crash_test.cpp in a scratch folder. A second
+// argument names the folder for OInstallCrashHandlerIn; the child then
+// crashes with the working directory moved to "elsewhere".
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -39,6 +41,15 @@ __attribute__((noinline)) int Recurse(int depth) {
   return Recurse(depth + 1) + frame[0];
 }
 
+// Deeper than the frames a log keeps from either end, well within the
+// stack.
+__attribute__((noinline)) int DeepRecurse(int depth) {
+  volatile char frame[16];
+  frame[0] = static_cast<char>(depth);
+  if (depth == 0) NullWrite();
+  return depth == 0 ? 0 : DeepRecurse(depth - 1) + frame[0];
+}
+
 DWORD WINAPI CrashingThread(LPVOID) {
   NullWrite();
   return 0;
@@ -51,6 +62,20 @@ LONG WINAPI HostFilter(EXCEPTION_POINTERS* pointers) {
   DWORD written = 0;
   if (file != INVALID_HANDLE_VALUE) {
     WriteFile(file, note, static_cast<DWORD>(std::strlen(note)), &written, nullptr);
+    CloseHandle(file);
+  }
+  ExitProcess(kHostExitCode);
+}
+
+// The host's filter from before ours notes the working directory it runs
+// in, in a file there.
+LONG WINAPI HostFilterNotingDirectory(EXCEPTION_POINTERS*) {
+  char cwd[MAX_PATH];
+  const DWORD length = GetCurrentDirectoryA(sizeof cwd, cwd);
+  HANDLE file = CreateFileA("host.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  if (file != INVALID_HANDLE_VALUE) {
+    WriteFile(file, cwd, length, &written, nullptr);
     CloseHandle(file);
   }
   ExitProcess(kHostExitCode);
@@ -110,6 +135,39 @@ int LoadInstallAndFreeDll() {
   return 7;
 }
 
+// A folder install that is refused changes nothing: no filter, no thread.
+// Returns 7 when so.
+int RefusedFolderInstall() {
+  const LPTOP_LEVEL_EXCEPTION_FILTER filterBefore = SetUnhandledExceptionFilter(nullptr);
+  SetUnhandledExceptionFilter(filterBefore);
+  const int threadsBefore = ThreadCount();
+  if (OInstallCrashHandlerIn(nullptr) != -1) return 10;
+  if (OInstallCrashHandlerIn("") != -1) return 11;
+  if (ThreadCount() != threadsBefore) return 12;
+  const LPTOP_LEVEL_EXCEPTION_FILTER filterAfter = SetUnhandledExceptionFilter(nullptr);
+  SetUnhandledExceptionFilter(filterAfter);
+  if (filterAfter != filterBefore) return 13;
+  return 7;
+}
+
+// Installs in the folder (after another one first, to be switched from),
+// then crashes elsewhere.
+int CrashInFolder(const char* kind, const char* folder) {
+  if (std::strcmp(kind, "folder_host_filter") == 0) SetUnhandledExceptionFilter(HostFilterNotingDirectory);
+  if (std::strcmp(kind, "folder_switched") == 0 && OInstallCrashHandlerIn("first") != 0) return 3;
+  if (OInstallCrashHandlerIn(folder) != 0) return 3;
+  OLogFunctionTrace("main", nullptr);
+  OLogFunctionTrace("step_one", nullptr);
+  OLogFunctionTrace(kind, nullptr);
+  if (!SetCurrentDirectoryA("elsewhere")) return 5;
+  NullWrite();
+  return 4;
+}
+
+// Results are kept here rather than returned, so that no crashing call is
+// a tail call and main keeps its frame.
+volatile int kept;
+
 void Throw() { throw std::runtime_error("disk full"); }
 
 // noexcept: the exception ends in std::terminate.
@@ -121,9 +179,11 @@ void ThrowUncaught() noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3) return CrashInFolder(argv[1], argv[2]);
   if (argc != 2) return 2;
   const char* kind = argv[1];
   if (std::strcmp(kind, "unloaded_dll") == 0) return LoadInstallAndFreeDll();
+  if (std::strcmp(kind, "refused_folder") == 0) return RefusedFolderInstall();
   if (std::strcmp(kind, "host_filter_before") == 0) SetUnhandledExceptionFilter(HostFilter);
   const bool recovers = std::strncmp(kind, "abort_recovered", std::strlen("abort_recovered")) == 0;
   if (recovers) std::signal(SIGABRT, RecoverFromAbort);
@@ -133,9 +193,10 @@ int main(int argc, char** argv) {
   OLogFunctionTrace(kind, nullptr);
 
   if (std::strcmp(kind, "access_violation") == 0 || std::strcmp(kind, "host_filter_before") == 0) NullWrite();
-  if (std::strcmp(kind, "divide_by_zero") == 0) return DivideByZero(7);
+  if (std::strcmp(kind, "divide_by_zero") == 0) kept = DivideByZero(7);
   if (std::strcmp(kind, "illegal_instruction") == 0) __builtin_trap();
-  if (std::strcmp(kind, "stack_overflow") == 0) Recurse(0);
+  if (std::strcmp(kind, "stack_overflow") == 0) kept = Recurse(0);
+  if (std::strcmp(kind, "deep_recursion") == 0) kept = DeepRecurse(6000);
   if (std::strcmp(kind, "abort") == 0) std::abort();
   if (std::strcmp(kind, "second_thread") == 0) {
     HANDLE thread = CreateThread(nullptr, 0, CrashingThread, nullptr, 0, nullptr);

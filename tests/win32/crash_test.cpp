@@ -1,7 +1,8 @@
 // Crash capture on Windows: each case runs a child that crashes with the
 // handler installed, and checks what it left behind: its exit code, exactly
-// one log (or none), the log's first line, the frame lines, and the
-// breadcrumbs newest first.
+// one log (or none), the log's first line, the frame lines with their names
+// and the module lines, the breadcrumbs newest first, and the line on
+// standard error that names the log.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -9,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,11 +31,11 @@ constexpr DWORD kHangGuardMs = 60000;
 // out.
 constexpr ULONGLONG kQuickMs = 8000;
 
-std::string ChildPath() {
+std::string ChildPath(const char* name = OTRACE_CRASH_CHILD) {
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
   std::string folder(path, length);
-  return folder.substr(0, folder.find_last_of("\\/") + 1) + OTRACE_CRASH_CHILD;
+  return folder.substr(0, folder.find_last_of("\\/") + 1) + name;
 }
 
 struct ChildEnd {
@@ -39,15 +45,35 @@ struct ChildEnd {
   ULONGLONG ms = 0;
 };
 
-ChildEnd RunChild(const std::string& kind) {
+std::string WorkingDirectory() {
+  char cwd[MAX_PATH];
+  const DWORD length = GetCurrentDirectoryA(sizeof cwd, cwd);
+  return std::string(cwd, length < sizeof cwd ? length : 0);
+}
+
+// Where the child's standard error goes: beside the scratch folder's logs.
+std::string StderrPath() { return WorkingDirectory() + "\\child-stderr.txt"; }
+
+ChildEnd RunChild(const std::string& arguments, const std::string& program = ChildPath()) {
   ChildEnd end;
-  std::string command = "\"" + ChildPath() + "\" " + kind;
+  std::string command = "\"" + program + "\" " + arguments;
+  SECURITY_ATTRIBUTES inherited{};
+  inherited.nLength = sizeof inherited;
+  inherited.bInheritHandle = TRUE;
+  HANDLE errors = CreateFileA(StderrPath().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (errors == INVALID_HANDLE_VALUE) return end;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = errors;
+  startup.hStdError = errors;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    return end;
-  }
+  const BOOL started =
+      CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  CloseHandle(errors);
+  if (!started) return end;
   end.started = true;
   const ULONGLONG start = GetTickCount64();
   if (WaitForSingleObject(process.hProcess, kHangGuardMs) == WAIT_TIMEOUT) {
@@ -69,11 +95,126 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// "#<n> 0x<address> <module>+0x<offset>" or "#<n> 0x<address> ?".
-bool IsFrameLine(const std::string& line, int index) {
-  const std::string start = "#" + std::to_string(index) + " 0x";
-  if (line.rfind(start, 0) != 0) return false;
-  return line.size() > start.size() + 2 && (line.back() == '?' || line.find("+0x") != std::string::npos);
+// The lines of the child's standard error that the handler wrote.
+std::vector<std::string> OtraceLines() {
+  std::vector<std::string> found;
+  for (std::string line : Lines(ReadBytes(StderrPath()))) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("otrace: ", 0) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+std::string Backslashed(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+// The frame and module lines of a crash log's message, read back.
+struct FrameLine {
+  unsigned long first = 0;
+  unsigned long count = 1;
+  std::string module;  // "" for "?"
+  std::string name;    // "" when the line names no function
+};
+
+struct CrashLines {
+  std::vector<FrameLine> frames;
+  bool leftOutLine = false;
+  unsigned long leftOut = 0;
+  std::map<std::string, std::string> modules;  // path -> identity
+  std::vector<std::string> problems;           // lines out of place or of no known form
+};
+
+CrashLines ReadCrashLines(const std::vector<std::string>& lines) {
+  static const std::regex frame(
+      R"(#(\d+)(?:\.\.#(\d+))? 0x[0-9a-f]+ (?:\?|(.+?)\+0x[0-9a-f]+(?: (\S+)\+0x[0-9a-f]+)?)(?: \((\d+) times\))?)");
+  static const std::regex leftOut(R"(\.\.\. (\d+) frames? left out \.\.\.)");
+  static const std::regex module(R"(Module: (.+) (pdb [0-9A-F]{32}[0-9a-f]+|image [0-9A-F]{8}[0-9a-f]+))");
+  CrashLines read;
+  size_t at = 0;
+  while (at < lines.size() && lines[at].rfind("Thread: ", 0) != 0) ++at;
+  unsigned long next = 0;
+  for (++at; at < lines.size() && !lines[at].empty(); ++at) {
+    const std::string& line = lines[at];
+    std::smatch match;
+    if (std::regex_match(line, match, frame)) {
+      FrameLine f;
+      f.first = std::stoul(match[1]);
+      if (match[2].matched) f.count = std::stoul(match[2]) - f.first + 1;
+      if (match[5].matched && std::stoul(match[5]) != f.count) read.problems.push_back("count: " + line);
+      if (!match[2].matched && match[5].matched) read.problems.push_back("run of one: " + line);
+      f.module = match[3];
+      f.name = match[4];
+      if (f.first != next || !read.modules.empty()) read.problems.push_back("out of place: " + line);
+      next = f.first + f.count;
+      read.frames.push_back(f);
+    } else if (std::regex_match(line, match, leftOut)) {
+      if (read.leftOutLine || !read.modules.empty()) read.problems.push_back("out of place: " + line);
+      read.leftOutLine = true;
+      read.leftOut = std::stoul(match[1]);
+      next += read.leftOut;
+    } else if (std::regex_match(line, match, module)) {
+      if (read.modules.count(match[1]) != 0) read.problems.push_back("twice: " + line);
+      read.modules[match[1]] = match[2];
+    } else {
+      read.problems.push_back("unknown: " + line);
+    }
+  }
+  for (const FrameLine& f : read.frames) {
+    if (!f.module.empty() && read.modules.count(f.module) == 0) read.problems.push_back("no module line: " + f.module);
+  }
+  return read;
+}
+
+// A name as the log spells it: the expected one, or a copy of it that the
+// compiler specialised ("<name>.isra.0").
+bool NameIs(const std::string& name, const std::string& expected) {
+  return name == expected || name.rfind(expected + ".", 0) == 0;
+}
+
+uint32_t U32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  if (at + 4 <= bytes.size()) std::memcpy(&value, bytes.data() + at, 4);
+  return value;
+}
+
+// The identity that symbol servers file an image's debug information
+// under, read from the file on disk: its CodeView record's GUID and age,
+// else its link time and size.
+std::string FileIdentity(const std::string& path) {
+  const std::string bytes = ReadBytes(path);
+  const uint32_t nt = U32(bytes, 0x3c);
+  const uint32_t optional = nt + 24;
+  const bool wide = bytes.size() > optional + 2 && static_cast<unsigned char>(bytes[optional + 1]) == 0x02;
+  const uint32_t sections = nt + 24 + (static_cast<unsigned char>(bytes[nt + 20]) | bytes[nt + 21] << 8);
+  const unsigned sectionCount = static_cast<unsigned char>(bytes[nt + 6]) | bytes[nt + 7] << 8;
+  const uint32_t debugRva = U32(bytes, optional + (wide ? 112 : 96) + 6 * 8);
+  const uint32_t debugSize = U32(bytes, optional + (wide ? 112 : 96) + 6 * 8 + 4);
+  for (unsigned s = 0; s < sectionCount && debugRva != 0; ++s) {
+    const uint32_t header = sections + s * 40;
+    const uint32_t start = U32(bytes, header + 12);
+    const uint32_t size = U32(bytes, header + 16);
+    if (debugRva < start || debugRva >= start + size) continue;
+    const uint32_t directory = U32(bytes, header + 20) + (debugRva - start);
+    for (uint32_t entry = directory; entry + 28 <= directory + debugSize; entry += 28) {
+      const uint32_t record = U32(bytes, entry + 24);
+      if (U32(bytes, entry + 12) != 2 || bytes.compare(record, 4, "RSDS") != 0) continue;
+      char text[64];
+      const auto byte = [&](uint32_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[record + i])); };
+      std::snprintf(text, sizeof text, "pdb %08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%x",
+                    static_cast<unsigned>(U32(bytes, record + 4)), byte(8) | byte(9) << 8, byte(10) | byte(11) << 8,
+                    byte(12), byte(13), byte(14), byte(15), byte(16), byte(17), byte(18), byte(19),
+                    static_cast<unsigned>(U32(bytes, record + 20)));
+      return text;
+    }
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "image %08X%x", static_cast<unsigned>(U32(bytes, nt + 8)),
+                static_cast<unsigned>(U32(bytes, optional + 56)));
+  return text;
 }
 
 struct CrashCase {
@@ -82,6 +223,12 @@ struct CrashCase {
   const char* firstLine;  // the crash log's first line starts with it; nullptr: no log
   bool frames = true;
   int logs = 1;  // logs written: the breadcrumbs are in the first, the crash in the last
+  // The functions of the first frame lines, as the symbol tables spell them.
+  const char* names[2] = {nullptr, nullptr};
+  // A recursion deep enough for a run line; and one too deep to keep whole,
+  // so that frames are left out between the crash site and main.
+  bool run = false;
+  bool leftOut = false;
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
@@ -111,34 +258,64 @@ TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
   const std::vector<std::string> lines = Lines(text);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind(c.firstLine, 0), 0u) << text;
-  int frames = 0;
   std::vector<std::string> trace;
   bool inTrace = false;
-  for (const std::string& line : lines) {
-    if (line == "Function trace:") break;
-    if (IsFrameLine(line, frames)) ++frames;
-  }
   for (const std::string& line : Lines(ReadFile(LogName(1)))) {
     if (inTrace) trace.push_back(line);
     if (line == "Function trace:") inTrace = true;
   }
-  if (c.frames) {
-    EXPECT_GE(frames, 1) << text;
-    EXPECT_LE(frames, 32) << text;
-  }
   EXPECT_EQ(trace, (std::vector<std::string>{c.name, "step_one", "main"})) << text;
+  if (c.frames) {
+    const CrashLines read = ReadCrashLines(lines);
+    EXPECT_TRUE(read.problems.empty()) << ::testing::PrintToString(read.problems) << "\n" << text;
+    ASSERT_FALSE(read.frames.empty()) << text;
+    EXPECT_LE(read.frames.size() + read.leftOutLine, 40u) << text;
+    // The child's own module line, with the identity its file holds.
+    EXPECT_EQ(read.modules.count(ChildPath()), 1u) << text;
+    if (read.modules.count(ChildPath()) != 0) {
+      EXPECT_EQ(read.modules.at(ChildPath()), FileIdentity(ChildPath()));
+    }
+    for (size_t i = 0; i < 2 && c.names[i] != nullptr; ++i) {
+      ASSERT_LT(i, read.frames.size()) << text;
+      EXPECT_TRUE(NameIs(read.frames[i].name, c.names[i])) << c.names[i] << "\n" << text;
+    }
+    // main, and the frames of the thread's start beyond it, close the log.
+    bool main = false;
+    for (size_t i = read.frames.size() >= 6 ? read.frames.size() - 6 : 0; i < read.frames.size(); ++i) {
+      main = main || read.frames[i].name == "main";
+    }
+    if (std::string(c.name).find("thread") == std::string::npos) {
+      EXPECT_TRUE(main) << text;
+    }
+    if (c.run) {
+      bool longRun = false;
+      for (const FrameLine& f : read.frames) longRun = longRun || f.count >= 100;
+      EXPECT_TRUE(longRun) << text;
+    }
+    EXPECT_EQ(read.leftOutLine, c.leftOut) << text;
+
+    // One line on standard error per crash logged, naming the file written.
+    const std::vector<std::string> said = OtraceLines();
+    ASSERT_EQ(said.size(), static_cast<size_t>(c.logs)) << ReadBytes(StderrPath());
+    EXPECT_EQ(said.back(), "otrace: crash log written to " + WorkingDirectory() + "\\" + Backslashed(LogName(c.logs)));
+  }
   if (std::string(c.name) == "host_filter_before") {
     EXPECT_EQ(ReadBytes("host.txt"), "host saw an access violation");
   }
 }
 
 const CrashCase kCases[] = {
-    {"access_violation", 0xC0000005, "Error:Crash: EXCEPTION_ACCESS_VIOLATION (writing address 0x0)"},
+    {"access_violation", 0xC0000005, "Error:Crash: EXCEPTION_ACCESS_VIOLATION (writing address 0x0)", true, 1,
+     {"_ZN12_GLOBAL__N_19NullWriteEv", "main"}},
     {"divide_by_zero", 0xC0000094, "Error:Crash: EXCEPTION_INT_DIVIDE_BY_ZERO"},
     {"illegal_instruction", 0xC000001D, "Error:Crash: EXCEPTION_ILLEGAL_INSTRUCTION"},
-    {"stack_overflow", 0xC00000FD, "Error:Crash: EXCEPTION_STACK_OVERFLOW"},
+    {"stack_overflow", 0xC00000FD, "Error:Crash: EXCEPTION_STACK_OVERFLOW", true, 1,
+     {"_ZN12_GLOBAL__N_17RecurseEi", "_ZN12_GLOBAL__N_17RecurseEi"}, true},
+    {"deep_recursion", 0xC0000005, "Error:Crash: EXCEPTION_ACCESS_VIOLATION (writing address 0x0)", true, 1,
+     {"_ZN12_GLOBAL__N_19NullWriteEv", "_ZN12_GLOBAL__N_111DeepRecurseEi"}, true, true},
     {"abort", 3, "Error:Crash: SIGABRT"},
-    {"second_thread", 0xC0000005, "Error:Crash: EXCEPTION_ACCESS_VIOLATION (writing address 0x0)"},
+    {"second_thread", 0xC0000005, "Error:Crash: EXCEPTION_ACCESS_VIOLATION (writing address 0x0)", true, 1,
+     {"_ZN12_GLOBAL__N_19NullWriteEv", "_ZN12_GLOBAL__N_114CrashingThreadEPv"}},
     {"host_filter_before", 42, "Error:Crash: EXCEPTION_ACCESS_VIOLATION (writing address 0x0)"},
     {"uncaught_exception", 3, "Error:Uncaught exception: disk full", false},
     {"removed_handler", 0xC0000005, nullptr},
@@ -155,6 +332,97 @@ const CrashCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
+
+// A program linked with a CodeView record is named by it: the key under
+// which symbol servers keep its PDB.
+TEST(CrashModuleTest, AProgramWithACodeViewRecordIsNamedByIt) {
+  ScratchFolder scratch;
+  const std::string program = ChildPath(OTRACE_CRASH_CHILD_PDB);
+  const std::string identity = FileIdentity(program);
+  ASSERT_EQ(identity.rfind("pdb ", 0), 0u) << identity;
+  const ChildEnd end = RunChild("access_violation", program);
+  EXPECT_EQ(end.exitCode, 0xC0000005u) << std::hex << end.exitCode;
+  const std::string text = ReadFile(LogName(1));
+  const CrashLines read = ReadCrashLines(Lines(text));
+  EXPECT_TRUE(read.problems.empty()) << ::testing::PrintToString(read.problems) << "\n" << text;
+  ASSERT_EQ(read.modules.count(program), 1u) << text;
+  EXPECT_EQ(read.modules.at(program), identity) << text;
+}
+
+// OInstallCrashHandlerIn: the child installs in a folder named relative to
+// the scratch folder, then crashes with the working directory moved to
+// "elsewhere".
+class CrashFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeFolder("elsewhere");
+    scratch = WorkingDirectory();
+  }
+
+  ChildEnd Crash(const std::string& kind, const std::string& folder) {
+    const ChildEnd end = RunChild(kind + " " + folder);
+    EXPECT_TRUE(end.started && !end.hung);
+    EXPECT_TRUE(ListFolder("errorlogs").empty());
+    EXPECT_TRUE(ListFolder("elsewhere/errorlogs").empty());
+    return end;
+  }
+
+  ScratchFolder scratch_;
+  std::string scratch;
+};
+
+// The crash log takes the next number in the folder's own errorlogs, and
+// the line on standard error names that file.
+TEST_F(CrashFolderTest, LogGoesToTheFolderWhateverTheWorkingDirectory) {
+  MakeFolder("crashes");
+  MakeFolder("crashes/errorlogs");
+  WriteFile("crashes/errorlogs/errorlog00001.txt", "old 1");
+  WriteFile("crashes/errorlogs/errorlog00002.txt", "old 2");
+  const ChildEnd end = Crash("folder", "crashes");
+  EXPECT_EQ(end.exitCode, 0xC0000005u) << std::hex << end.exitCode;
+  EXPECT_EQ(ListFolder("crashes/errorlogs"),
+            (std::vector<std::string>{"errorlog00001.txt", "errorlog00002.txt", "errorlog00003.txt"}));
+  EXPECT_EQ(ReadFile("crashes/errorlogs/errorlog00003.txt").rfind("Error:Crash: EXCEPTION_ACCESS_VIOLATION", 0), 0u);
+  EXPECT_EQ(ReadBytes("crashes/errorlogs/errorlog00002.txt"), "old 2");
+  EXPECT_EQ(OtraceLines(), (std::vector<std::string>{"otrace: crash log written to " + scratch +
+                                                     "\\crashes\\errorlogs\\errorlog00003.txt"}));
+}
+
+// A folder that is missing is made at install; the working directory is
+// back where the host left it before the host's filter from before runs.
+TEST_F(CrashFolderTest, FolderIsMadeAndTheWorkingDirectoryPutBackBeforeTheHostsFilter) {
+  const ChildEnd end = Crash("folder_host_filter", "made");
+  EXPECT_EQ(end.exitCode, 42u);
+  EXPECT_EQ(ListFolder("made/errorlogs"), (std::vector<std::string>{"errorlog00001.txt"}));
+  EXPECT_EQ(ReadBytes("elsewhere/host.txt"), scratch + "\\elsewhere");
+  EXPECT_EQ(OtraceLines(),
+            (std::vector<std::string>{"otrace: crash log written to " + scratch + "\\made\\errorlogs\\errorlog00001.txt"}));
+}
+
+// A later install with another folder switches to it.
+TEST_F(CrashFolderTest, ALaterFolderReplacesTheFirst) {
+  const ChildEnd end = Crash("folder_switched", "second");
+  EXPECT_EQ(end.exitCode, 0xC0000005u) << std::hex << end.exitCode;
+  EXPECT_TRUE(Exists("first"));
+  EXPECT_TRUE(ListFolder("first/errorlogs").empty());
+  EXPECT_EQ(ListFolder("second/errorlogs"), (std::vector<std::string>{"errorlog00001.txt"}));
+}
+
+// Where no log can be written, the line says where it was tried.
+TEST_F(CrashFolderTest, NoLogSaysWhereItWasTried) {
+  MakeFolder("blocked");
+  WriteFile("blocked/errorlogs", "a file where the folder would be");
+  const ChildEnd end = Crash("folder", "blocked");
+  EXPECT_EQ(end.exitCode, 0xC0000005u) << std::hex << end.exitCode;
+  EXPECT_EQ(OtraceLines(), (std::vector<std::string>{"otrace: no crash log could be written in " + scratch +
+                                                     "\\blocked\\errorlogs"}));
+}
+
+// NULL and "" are refused with -1, and nothing is installed.
+TEST_F(CrashFolderTest, NoFolderIsRefused) {
+  const ChildEnd end = RunChild("refused_folder");
+  EXPECT_EQ(end.exitCode, 7u);
+}
 
 }  // namespace
 }  // namespace otrace_test

@@ -8,6 +8,7 @@
 #include "crash_win32.h"
 #include "exception_names.h"
 #include "frames.h"
+#include "log_place.h"
 #include "otrace.h"
 
 #if defined(_MSC_VER)
@@ -58,9 +59,8 @@ static void log_overflow(const struct worker *worker) {
   otrace_crash_text_put(&text, "\nThread: ");
   otrace_crash_text_put_dec(&text, worker->overflow_thread);
   otrace_crash_frames_walk(&frames, pointers->ContextRecord);
-  otrace_crash_frames_find_modules(&frames);
   otrace_crash_frames_put(&frames, &text);
-  OErrr("%s", message);
+  otrace_crash_place_write_log(message);
 }
 
 static DWORD WINAPI run_worker(LPVOID parameter) {
@@ -167,7 +167,8 @@ static void put_access(struct crash_text *text, const EXCEPTION_RECORD *record) 
   otrace_crash_text_put(text, ")");
 }
 
-static void log_exception(const EXCEPTION_RECORD *record) {
+static void log_exception(const EXCEPTION_POINTERS *pointers) {
+  const EXCEPTION_RECORD *record = pointers->ExceptionRecord;
   struct crash_text text;
   otrace_crash_text_init(&text, message, sizeof message);
   otrace_crash_text_put(&text, "Crash: ");
@@ -185,10 +186,9 @@ static void log_exception(const EXCEPTION_RECORD *record) {
   otrace_crash_text_put_hex(&text, (uintptr_t)record->ExceptionAddress);
   otrace_crash_text_put(&text, "\nThread: ");
   otrace_crash_text_put_dec(&text, GetCurrentThreadId());
-  otrace_crash_frames_capture(&frames, (uintptr_t)record->ExceptionAddress);
-  otrace_crash_frames_find_modules(&frames);
+  otrace_crash_frames_from_exception(&frames, pointers);
   otrace_crash_frames_put(&frames, &text);
-  OErrr("%s", message);
+  otrace_crash_place_write_log(message);
 }
 
 static LONG pass_on(EXCEPTION_POINTERS *pointers) {
@@ -199,7 +199,7 @@ static LONG pass_on(EXCEPTION_POINTERS *pointers) {
 LONG WINAPI otrace_crash_filter(EXCEPTION_POINTERS *pointers) {
   if (!take_turn()) return pass_on(pointers);
   start_watch(pointers->ExceptionRecord->ExceptionCode);
-  log_exception(pointers->ExceptionRecord);
+  log_exception(pointers);
   end_watch();
   end_turn();
   const LONG result = pass_on(pointers);
@@ -236,9 +236,8 @@ void __cdecl otrace_crash_on_abort(int sig) {
     otrace_crash_text_put(&text, "Crash: SIGABRT\nThread: ");
     otrace_crash_text_put_dec(&text, GetCurrentThreadId());
     otrace_crash_frames_capture(&frames, caller);
-    otrace_crash_frames_find_modules(&frames);
     otrace_crash_frames_put(&frames, &text);
-    OErrr("%s", message);
+    otrace_crash_place_write_log(message);
     end_watch();
     end_turn();
   }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "crash_win32.h"
+#include "log_place.h"
 #include "otrace_crash.h"
 
 static SRWLOCK install_lock = SRWLOCK_INIT;
@@ -49,10 +50,34 @@ int OInstallCrashHandler(void) {
   return result;
 }
 
+/* The folder is made and its absolute path taken before anything is
+ * installed, so that a failure changes nothing; a folder made here is
+ * removed again when the install then fails. */
+int OInstallCrashHandlerIn(const char *folder) {
+  char full[MAX_PATH];
+  if (otrace_crash_place_full_path(folder, full, sizeof full) != 0) return -1;
+  AcquireSRWLockExclusive(&install_lock);
+  int made = CreateDirectoryA(full, NULL) != 0;
+  const DWORD attributes = GetFileAttributesA(full);
+  int result = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : -1;
+  if (result == 0 && !installed) {
+    result = install_all();
+    installed = result == 0;
+  }
+  if (result == 0) {
+    otrace_crash_place_choose(full);
+  } else if (made) {
+    (void)RemoveDirectoryA(full);
+  }
+  ReleaseSRWLockExclusive(&install_lock);
+  return result;
+}
+
 void ORemoveCrashHandler(void) {
   AcquireSRWLockExclusive(&install_lock);
   if (installed) remove_all();
   installed = 0;
+  otrace_crash_place_choose(NULL);
   ReleaseSRWLockExclusive(&install_lock);
 }
 
