@@ -9,6 +9,8 @@
 //                                 into registers; false for any other (and
 //                                 always, in the portable copy)
 //   PutHeld(to, h)                stores what ReadHeld read, NUL included
+//   HeldWords(h, words)           what PutHeld would store at an aligned
+//                                 place, two blocks of it, as whole words
 //   CopyEntry(to, entry)          an entry's text, for the drain; returns its
 //                                 length and may write up to a block past it
 #ifndef OTRACE_BREADCRUMB_COPY_H

@@ -240,6 +240,37 @@ inline void PutHeld(char* to, const HeldText<kBlocks>& held) noexcept {
   }
 }
 
+// The bytes of block moved up by `places` (1 to 16), 0 coming in at the
+// front; the same 64-bit shifts as DropFront, the other way.
+inline __m128i RaiseBy(__m128i block, std::size_t places) noexcept {
+  const int bits = static_cast<int>(places) * 8;
+  const __m128i lowToHigh = _mm_slli_si128(block, 8);
+  const __m128i raised = _mm_or_si128(_mm_sll_epi64(block, _mm_cvtsi32_si128(bits)),
+                                      _mm_srl_epi64(lowToHigh, _mm_cvtsi32_si128(64 - bits)));
+  return _mm_or_si128(raised, _mm_sll_epi64(lowToHigh, _mm_cvtsi32_si128(bits - 64)));
+}
+
+// A held text as the bytes PutHeld would store at an aligned `to`, in
+// words, for a store that writes whole words; returns how many of them
+// hold the text and its NUL. The words of the first block come first, and
+// suffice for a text that ends in it; otherwise the second block's head is
+// raised into the first one's back.
+template <std::size_t kCount>
+inline std::size_t HeldWords(const HeldText<2>& held, std::uintptr_t (&words)[kCount]) noexcept {
+  static_assert(kCount * sizeof(std::uintptr_t) == 2 * kBlock, "two blocks of words");
+  constexpr std::size_t kHalf = kCount / 2;
+  if (held.skip + held.length < kBlock) {
+    std::memcpy(words, &held.front, kBlock);
+    return kHalf;
+  }
+  const __m128i second = held.block[0];
+  const __m128i first = _mm_or_si128(held.front, RaiseBy(second, kBlock - held.skip));
+  const __m128i rest = DropFront(second, held.skip);
+  std::memcpy(words, &first, kBlock);
+  std::memcpy(words + kHalf, &rest, kBlock);
+  return kCount;
+}
+
 // Copies an entry's text, which starts at an aligned block and ends in a NUL
 // within the entry, to `to` a block at a time up to the block that holds the
 // NUL, and returns its length. Nothing past the entry is read; up to a block

@@ -1,0 +1,141 @@
+// The rings of a library that any number of threads call at once: each
+// thread records into a ring of its own, found through a thread-local
+// pointer, so recording takes no lock, no read-modify-write and no system
+// call, and no other thread writes the ring's cache lines.
+//
+// Other threads read a ring while its owner records (an error log lists
+// every thread's newest breadcrumbs), so every entry carries a sequence
+// count: 2k + 1 while the ring's k-th breadcrumb is written into it, 2k + 2
+// once it is whole. A reader takes an entry only when its count is the
+// breadcrumb's it expects both before and after copying it; any other line
+// is left out, never written half old, half new. The entries are written
+// and read a word at a time through relaxed atomics, the counts with release
+// and acquire, so the reads race with nothing.
+#ifndef OTRACE_RING_STORE_H
+#define OTRACE_RING_STORE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "thread_platform.h"
+#include "trace_entry.h"
+
+namespace otrace::trace {
+
+using Word = std::uintptr_t;
+inline constexpr int kWords = kEntrySize / static_cast<int>(sizeof(Word));
+inline constexpr int kHeldWords = kInlineBlocks * 16 / static_cast<int>(sizeof(Word));
+static_assert(std::atomic<Word>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free,
+              "rings are read from signal handlers");
+
+enum RingState : int {
+  kFree = 0,     // no thread has it
+  kClaimed = 1,  // a thread is taking it
+  kInUse = 2,    // a thread records into it
+};
+
+struct alignas(64) Ring {
+  // Written when a thread takes the ring or gives it back.
+  std::atomic<int> state;
+  std::atomic<std::uint64_t> start;    // the count when its thread took it
+  std::atomic<std::uint64_t> thread;   // the id its section is headed with
+  std::atomic<std::uint64_t> process;  // where that thread runs
+  // Written by the owner alone, on every breadcrumb.
+  alignas(64) std::atomic<std::uint64_t> count;  // breadcrumbs ever recorded here
+  alignas(64) std::atomic<std::uint64_t> sequence[kEntries];
+  alignas(64) std::atomic<Word> text[kEntries][kWords];
+  // The owner's own: long texts are put together here, then published.
+  alignas(64) char staging[kEntrySize];
+};
+
+// Gives the calling thread a ring, or nullptr when every ring is taken (its
+// breadcrumbs are then dropped until one comes free).
+Ring* TakeRing() noexcept;
+
+inline Ring* CurrentRing() noexcept { return static_cast<Ring*>(platform::ThreadValue()); }
+
+inline Ring* OwnRing() noexcept {
+  Ring* const ring = CurrentRing();
+  if (OTRACE_LIKELY(ring != nullptr)) return ring;
+  return TakeRing();
+}
+
+// Writes the ring's next breadcrumb: its text's first `count` words, put
+// by `put(std::atomic<Word>* text)`.
+template <typename PutWords>
+inline void Publish(Ring* ring, PutWords put) noexcept {
+  const std::uint64_t k = ring->count.load(std::memory_order_relaxed);
+  const unsigned slot = static_cast<unsigned>(k) & (kEntries - 1);
+  ring->sequence[slot].store(2 * k + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  put(ring->text[slot]);
+  ring->sequence[slot].store(2 * k + 2, std::memory_order_release);
+  ring->count.store(k + 1, std::memory_order_release);
+}
+
+template <int kCount>
+inline void PutWords(std::atomic<Word>* text, const Word* words) noexcept {
+#pragma GCC unroll 8
+  for (int i = 0; i < kCount; ++i) text[i].store(words[i], std::memory_order_relaxed);
+}
+
+// Publishes the staged text of length bytes and its NUL.
+void PublishStaged(Ring* ring, std::size_t length) noexcept;
+
+template <int kBlocks>
+inline void StoreHeld(const copy::HeldText<kBlocks>& held) noexcept {
+  Ring* const ring = OwnRing();
+  if (ring == nullptr) return;
+  if constexpr (kBlocks == kInlineBlocks) {
+    Word words[kHeldWords];
+    if (copy::HeldWords(held, words) == kHeldWords / 2) {
+      Publish(ring, [&](std::atomic<Word>* text) { PutWords<kHeldWords / 2>(text, words); });
+    } else {
+      Publish(ring, [&](std::atomic<Word>* text) { PutWords<kHeldWords>(text, words); });
+    }
+  } else {
+    copy::PutHeld(ring->staging, held);
+    PublishStaged(ring, held.length);
+  }
+}
+
+void StoreHeldPair(const copy::HeldText<kInlineBlocks>& head, const copy::HeldText<kInlineBlocks>& tail) noexcept;
+void StoreMeasuredName(const char* name, std::size_t length) noexcept;
+void StoreMeasuredPair(const char* name, std::size_t length, const char* text, std::size_t extra) noexcept;
+
+// The drain of the calling thread's own ring: its breadcrumbs since its
+// last log, newest first, each emptied as it is taken.
+struct DrainCursor {
+  Ring* ring;
+  std::uint64_t next;  // the breadcrumb taken last; the next one is the one before it
+  int left;            // 0 once the run has ended
+};
+
+DrainCursor BeginDrain() noexcept;
+std::size_t DrainLines(DrainCursor* cursor, char* out, std::size_t room) noexcept;
+
+// The other threads' sections: for each thread of this process with
+// breadcrumbs, an empty line, "Function trace of thread <id>:" and its
+// newest breadcrumbs, newest first, left in its ring.
+struct OthersCursor {
+  bool done;
+  int index;  // the next ring to look at
+  Ring* self;
+  std::uint64_t process;
+  Ring* ring;  // the ring being read, or nullptr between rings
+  std::uint64_t next;
+  int left;
+  bool headed;
+  std::uint64_t thread;
+};
+
+inline constexpr std::size_t kMaxHeading = 64;
+inline constexpr std::size_t kMaxOthersStep = kMaxHeading + kMaxLine;
+
+OthersCursor BeginOthers() noexcept;
+std::size_t OtherLines(OthersCursor* cursor, char* out, std::size_t room) noexcept;
+
+}  // namespace otrace::trace
+
+#endif  // OTRACE_RING_STORE_H
