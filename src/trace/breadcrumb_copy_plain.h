@@ -37,7 +37,7 @@ template <int kBlocks>
 void PutHeld(char* /*to*/, const HeldText<kBlocks>& /*held*/) noexcept {}
 
 template <int kBlocks, std::size_t kCount>
-std::size_t HeldWords(const HeldText<kBlocks>& /*held*/, std::uintptr_t (&/*words*/)[kCount]) noexcept {
+std::size_t HeldBlocks(const HeldText<kBlocks>& /*held*/, std::uintptr_t (&/*words*/)[kCount]) noexcept {
   return 0;
 }
 

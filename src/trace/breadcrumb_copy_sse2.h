@@ -46,8 +46,21 @@
 #  endif
 #endif
 
+// ThreadSanitizer would report the same loads where the bytes past a text
+// belong to memory another thread frees or writes; they are left unchecked
+// under it too.
+#if defined(__SANITIZE_THREAD__)
+#  define OTRACE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define OTRACE_THREAD_SANITIZER 1
+#  endif
+#endif
+
 #if defined(OTRACE_ADDRESS_SANITIZER)
 #  define OTRACE_READS_BLOCKS __attribute__((no_sanitize_address))
+#elif defined(OTRACE_THREAD_SANITIZER)
+#  define OTRACE_READS_BLOCKS __attribute__((no_sanitize("thread")))
 #else
 #  define OTRACE_READS_BLOCKS
 #endif
@@ -175,6 +188,7 @@ OTRACE_READS_BLOCKS inline void Put(char* to, const char* text, std::size_t leng
 template <int kBlocks>
 struct HeldText {
   __m128i front = {};               // the first block, the text moved to its front
+  __m128i first = {};               // the first block as loaded, when it was
   __m128i block[kBlocks - 1] = {};  // the blocks after it; 0 where not read
   std::size_t skip = 0;             // the bytes of the first block before the text
   std::size_t length = 0;           // of the text
@@ -183,6 +197,7 @@ struct HeldText {
 template <>
 struct HeldText<1> {
   __m128i front = {};
+  __m128i first = {};
   std::size_t skip = 0;
   std::size_t length = 0;
 };
@@ -204,6 +219,7 @@ OTRACE_READS_BLOCKS inline bool ReadHeld(const char* text, HeldText<kBlocks>* he
     held->front = Load(text);
   } else {
     const __m128i block = LoadBlock(first);
+    held->first = block;
     held->front = DropFront(block, skip);
     if constexpr (kKnown == 0) nuls = Nuls(block) >> skip;
   }
@@ -240,35 +256,16 @@ inline void PutHeld(char* to, const HeldText<kBlocks>& held) noexcept {
   }
 }
 
-// The bytes of block moved up by `places` (1 to 16), 0 coming in at the
-// front; the same 64-bit shifts as DropFront, the other way.
-inline __m128i RaiseBy(__m128i block, std::size_t places) noexcept {
-  const int bits = static_cast<int>(places) * 8;
-  const __m128i lowToHigh = _mm_slli_si128(block, 8);
-  const __m128i raised = _mm_or_si128(_mm_sll_epi64(block, _mm_cvtsi32_si128(bits)),
-                                      _mm_srl_epi64(lowToHigh, _mm_cvtsi32_si128(64 - bits)));
-  return _mm_or_si128(raised, _mm_sll_epi64(lowToHigh, _mm_cvtsi32_si128(bits - 64)));
-}
-
-// A held text as the bytes PutHeld would store at an aligned `to`, in
-// words, for a store that writes whole words; returns how many of them
-// hold the text and its NUL. The words of the first block come first, and
-// suffice for a text that ends in it; otherwise the second block's head is
-// raised into the first one's back.
+// A text held in two blocks, read from its first aligned block on, as the
+// blocks were loaded, in words: the text starts `skip` bytes in, which is
+// returned. Stored so, it needs no shifting at all; its reader skips the
+// bytes before the text.
 template <std::size_t kCount>
-inline std::size_t HeldWords(const HeldText<2>& held, std::uintptr_t (&words)[kCount]) noexcept {
+inline std::size_t HeldBlocks(const HeldText<2>& held, std::uintptr_t (&words)[kCount]) noexcept {
   static_assert(kCount * sizeof(std::uintptr_t) == 2 * kBlock, "two blocks of words");
-  constexpr std::size_t kHalf = kCount / 2;
-  if (held.skip + held.length < kBlock) {
-    std::memcpy(words, &held.front, kBlock);
-    return kHalf;
-  }
-  const __m128i second = held.block[0];
-  const __m128i first = _mm_or_si128(held.front, RaiseBy(second, kBlock - held.skip));
-  const __m128i rest = DropFront(second, held.skip);
-  std::memcpy(words, &first, kBlock);
-  std::memcpy(words + kHalf, &rest, kBlock);
-  return kCount;
+  const __m128i blocks[2] = {held.first, held.block[0]};
+  std::memcpy(words, blocks, sizeof blocks);
+  return held.skip;
 }
 
 // Copies an entry's text, which starts at an aligned block and ends in a NUL

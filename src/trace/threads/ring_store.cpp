@@ -46,47 +46,66 @@ bool Claim(Ring* ring) noexcept {
 // The breadcrumbs of the ring's last thread are not this one's: they end
 // where this thread starts.
 void TakeOver(Ring* ring) noexcept {
-  ring->start.store(ring->count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  ring->start.store(ring->next.load(std::memory_order_relaxed), std::memory_order_relaxed);
   ring->thread.store(platform::ThreadId(), std::memory_order_relaxed);
   ring->process.store(platform::ProcessId(), std::memory_order_relaxed);
   ring->state.store(kInUse, std::memory_order_release);
 }
 
-inline unsigned Slot(std::uint64_t k) noexcept { return static_cast<unsigned>(k) & (kEntries - 1); }
+// What an entry's count says of breadcrumb k: whole (with the offset of its
+// text), not whole yet (being written, or claimed by an interrupted writer:
+// a reader passes over it), or overwritten by a newer one, as every older
+// one then is too.
+enum class Seen { kWhole, kNotYet, kGone };
 
-// Copies an entry's text (at most 255 characters) and a line end to out,
-// where kMaxLine bytes are writable; returns the bytes written, or 0 for an
-// empty entry.
-std::size_t CopyLine(const Ring& ring, unsigned slot, char* out) noexcept {
-  std::size_t length = kMaxText;
-  for (int i = 0; i < kWords; ++i) {
-    const Word word = ring.text[slot][i].load(std::memory_order_relaxed);
-    char* const at = out + static_cast<std::size_t>(i) * sizeof word;
+Seen Look(std::uint64_t sequence, std::uint64_t k, std::size_t* skip) noexcept {
+  const std::uint64_t breadcrumb = sequence / 64;
+  if (breadcrumb > k) return Seen::kGone;
+  if (breadcrumb < k || (sequence & 1) != 0 || sequence % 64 == 0) return Seen::kNotYet;
+  *skip = static_cast<std::size_t>(sequence % 64 - 2) / 2;
+  return Seen::kWhole;
+}
+
+// Copies an entry's text, which starts skip bytes in, and a line end to
+// out, where kMaxLine bytes are writable; returns the bytes written, or 0
+// for an empty entry. The words are copied as they are, then the text is
+// moved to the front.
+std::size_t CopyLine(const Ring& ring, unsigned slot, std::size_t skip, char* out) noexcept {
+  std::size_t end = kEntrySize;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kWords); ++i) {
+    const Word word = ring.text[slot][i].load(std::memory_order_acquire);
+    char* const at = out + i * sizeof word;
     std::memcpy(at, &word, sizeof word);
-    const void* const nul = std::memchr(at, '\0', sizeof word);
+    const std::size_t from = skip > i * sizeof word ? skip - i * sizeof word : 0;
+    if (from >= sizeof word) continue;
+    const void* const nul = std::memchr(at + from, '\0', sizeof word - from);
     if (nul != nullptr) {
-      length = static_cast<std::size_t>(static_cast<const char*>(nul) - out);
+      end = static_cast<std::size_t>(static_cast<const char*>(nul) - out);
       break;
     }
   }
+  std::size_t length = end - skip;
   if (length > static_cast<std::size_t>(kMaxText)) length = kMaxText;
   if (length == 0) return 0;
+  std::memmove(out, out + skip, length);
   out[length] = '\n';
   return length + 1;
 }
 
-// Empties an entry of the caller's own ring: its first byte becomes 0.
-void Empty(Ring* ring, unsigned slot) noexcept {
-  Word word = ring->text[slot][0].load(std::memory_order_relaxed);
+// Empties an entry of the caller's own ring: its text's first byte
+// becomes 0.
+void Empty(Ring* ring, unsigned slot, std::size_t skip) noexcept {
+  std::atomic<Word>& at = ring->text[slot][skip / sizeof(Word)];
+  Word word = at.load(std::memory_order_relaxed);
   char bytes[sizeof word];
   std::memcpy(bytes, &word, sizeof word);
-  bytes[0] = '\0';
+  bytes[skip % sizeof word] = '\0';
   std::memcpy(&word, bytes, sizeof word);
-  ring->text[slot][0].store(word, std::memory_order_relaxed);
+  at.store(word, std::memory_order_relaxed);
 }
 
-int Window(std::uint64_t count, std::uint64_t start) noexcept {
-  const std::uint64_t recorded = count - start;
+int Window(std::uint64_t next, std::uint64_t start) noexcept {
+  const std::uint64_t recorded = next - start;
   return recorded < static_cast<std::uint64_t>(kEntries) ? static_cast<int>(recorded) : kEntries;
 }
 
@@ -129,8 +148,8 @@ void PublishStaged(Ring* ring, std::size_t length) noexcept {
   Word words[kWords];
   const int count = static_cast<int>(length / sizeof(Word)) + 1;
   std::memcpy(words, ring->staging, static_cast<std::size_t>(count) * sizeof(Word));
-  Publish(ring, [&](std::atomic<Word>* text) {
-    for (int i = 0; i < count; ++i) text[i].store(words[i], std::memory_order_relaxed);
+  Publish(ring, 0, [&](std::atomic<Word>* text) {
+    for (int i = 0; i < count; ++i) text[i].store(words[i], std::memory_order_release);
   });
 }
 
@@ -167,26 +186,29 @@ DrainCursor BeginDrain() noexcept {
     ring->thread.store(platform::ThreadId(), std::memory_order_relaxed);
     ring->process.store(process, std::memory_order_relaxed);
   }
-  const std::uint64_t count = ring->count.load(std::memory_order_relaxed);
-  return DrainCursor{ring, count, Window(count, ring->start.load(std::memory_order_relaxed))};
+  const std::uint64_t next = ring->next.load(std::memory_order_relaxed);
+  return DrainCursor{ring, next, Window(next, ring->start.load(std::memory_order_relaxed))};
 }
 
-// The sequence check matters only for a drain from a signal handler that
-// interrupted this thread's own breadcrumb: the entry being written is left
-// out, and so is every older one.
+// An entry that is not whole yet can only be one that a signal handler
+// running this drain interrupted: it is passed over, and stays.
 std::size_t DrainLines(DrainCursor* cursor, char* out, std::size_t room) noexcept {
   std::size_t used = 0;
-  for (; cursor->left > 0 && room - used >= kMaxLine; --cursor->left) {
-    const std::uint64_t k = cursor->next - 1;
+  while (cursor->left > 0 && room - used >= kMaxLine) {
+    const std::uint64_t k = --cursor->next;
+    --cursor->left;
     const unsigned slot = Slot(k);
-    if (cursor->ring->sequence[slot].load(std::memory_order_acquire) != 2 * k + 2) break;
-    const std::size_t line = CopyLine(*cursor->ring, slot, out + used);
-    if (line == 0) break;
-    Empty(cursor->ring, slot);
+    std::size_t skip = 0;
+    const Seen seen = Look(cursor->ring->sequence[slot].load(std::memory_order_acquire), k, &skip);
+    if (seen == Seen::kNotYet) continue;
+    const std::size_t line = seen == Seen::kWhole ? CopyLine(*cursor->ring, slot, skip, out + used) : 0;
+    if (line == 0) {
+      cursor->left = 0;
+      break;
+    }
+    Empty(cursor->ring, slot, skip);
     used += line;
-    cursor->next = k;
   }
-  if (cursor->left > 0 && room - used >= kMaxLine) cursor->left = 0;
   return used;
 }
 
@@ -213,6 +235,19 @@ Ring* NextOther(OthersCursor* cursor) noexcept {
 
 }  // namespace
 
+// Where a section's newest breadcrumb is read from: taken as late as
+// possible, just before its first line, so that the log's writes before it
+// give the thread no time to overwrite what it names.
+void Snapshot(OthersCursor* cursor) noexcept {
+  cursor->next = cursor->ring->next.load(std::memory_order_acquire);
+  cursor->left = Window(cursor->next, cursor->ring->start.load(std::memory_order_relaxed));
+}
+
+// A thread that records fast may overwrite its newest breadcrumbs while
+// they are read: before its section has a line, a fresh look is taken a few
+// times; after that, older lines are gone too and the section ends.
+constexpr int kFreshLooks = 4;
+
 // A section is headed only once its first line is known whole: a thread
 // whose breadcrumbs were all taken, or changed while read, has none.
 std::size_t OtherLines(OthersCursor* cursor, char* out, std::size_t room) noexcept {
@@ -226,24 +261,31 @@ std::size_t OtherLines(OthersCursor* cursor, char* out, std::size_t room) noexce
       }
       cursor->ring = ring;
       cursor->thread = ring->thread.load(std::memory_order_relaxed);
-      cursor->next = ring->count.load(std::memory_order_acquire);
-      cursor->left = Window(cursor->next, ring->start.load(std::memory_order_relaxed));
       cursor->headed = false;
+      cursor->looks = 0;
     }
+    if (room - used < kMaxOthersStep) return used;
+    if (!cursor->headed) Snapshot(cursor);
     while (cursor->left > 0) {
       if (room - used < (cursor->headed ? kMaxLine : kMaxOthersStep)) return used;
-      const std::uint64_t k = cursor->next - 1;
+      const std::uint64_t k = --cursor->next;
+      --cursor->left;
       const unsigned slot = Slot(k);
       const std::atomic<std::uint64_t>& sequence = cursor->ring->sequence[slot];
-      if (sequence.load(std::memory_order_acquire) != 2 * k + 2) break;
+      const std::uint64_t before = sequence.load(std::memory_order_acquire);
+      std::size_t skip = 0;
+      const Seen seen = Look(before, k, &skip);
+      if (seen == Seen::kNotYet) continue;
       const std::size_t heading = cursor->headed ? 0 : PutHeading(out + used, cursor->thread);
-      const std::size_t line = CopyLine(*cursor->ring, slot, out + used + heading);
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (line == 0 || sequence.load(std::memory_order_relaxed) != 2 * k + 2) break;
+      const std::size_t line = seen == Seen::kWhole ? CopyLine(*cursor->ring, slot, skip, out + used + heading) : 0;
+      const bool changed = seen == Seen::kGone || sequence.load(std::memory_order_relaxed) != before;
+      if (changed && !cursor->headed && ++cursor->looks < kFreshLooks) {
+        Snapshot(cursor);
+        continue;
+      }
+      if (line == 0 || changed) break;
       used += heading + line;
       cursor->headed = true;
-      cursor->next = k;
-      --cursor->left;
     }
     cursor->ring = nullptr;
   }

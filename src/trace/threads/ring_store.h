@@ -5,12 +5,17 @@
 //
 // Other threads read a ring while its owner records (an error log lists
 // every thread's newest breadcrumbs), so every entry carries a sequence
-// count: 2k + 1 while the ring's k-th breadcrumb is written into it, 2k + 2
-// once it is whole. A reader takes an entry only when its count is the
-// breadcrumb's it expects both before and after copying it; any other line
-// is left out, never written half old, half new. The entries are written
-// and read a word at a time through relaxed atomics, the counts with release
-// and acquire, so the reads race with nothing.
+// count: odd while the ring's k-th breadcrumb is written into it, even and
+// naming k once it is whole. A reader takes an entry only when its count
+// names the breadcrumb it expects, whole, both before and after copying it;
+// any other line is left out, never written half old, half new. The
+// entries are written a word at a time with release stores and read with
+// acquire loads (plain moves on x86), so a reader that sees any word of a
+// new breadcrumb also sees its count change, and nothing races.
+//
+// A short text is stored as the two aligned blocks it was read in, bytes
+// before the text included, and its count says where in them the text
+// starts: the hot path then stores registers as they are, with no shifting.
 #ifndef OTRACE_RING_STORE_H
 #define OTRACE_RING_STORE_H
 
@@ -38,16 +43,23 @@ enum RingState : int {
 struct alignas(64) Ring {
   // Written when a thread takes the ring or gives it back.
   std::atomic<int> state;
-  std::atomic<std::uint64_t> start;    // the count when its thread took it
+  std::atomic<std::uint64_t> start;    // `next` when its thread took it
   std::atomic<std::uint64_t> thread;   // the id its section is headed with
   std::atomic<std::uint64_t> process;  // where that thread runs
   // Written by the owner alone, on every breadcrumb.
-  alignas(64) std::atomic<std::uint64_t> count;  // breadcrumbs ever recorded here
+  alignas(64) std::atomic<std::uint64_t> next;  // breadcrumbs ever begun here
   alignas(64) std::atomic<std::uint64_t> sequence[kEntries];
   alignas(64) std::atomic<Word> text[kEntries][kWords];
   // The owner's own: long texts are put together here, then published.
   alignas(64) char staging[kEntrySize];
 };
+
+// An entry's sequence count: breadcrumb k being written, or written with
+// its text starting `skip` bytes (0 to 15) into the entry.
+inline constexpr std::uint64_t Writing(std::uint64_t k) noexcept { return k * 64 + 1; }
+inline constexpr std::uint64_t Written(std::uint64_t k, std::size_t skip) noexcept { return k * 64 + 2 * skip + 2; }
+
+inline unsigned Slot(std::uint64_t k) noexcept { return static_cast<unsigned>(k) & (kEntries - 1); }
 
 // Gives the calling thread a ring, or nullptr when every ring is taken (its
 // breadcrumbs are then dropped until one comes free).
@@ -61,23 +73,23 @@ inline Ring* OwnRing() noexcept {
   return TakeRing();
 }
 
-// Writes the ring's next breadcrumb: its text's first `count` words, put
-// by `put(std::atomic<Word>* text)`.
+// Writes the ring's next breadcrumb, whose words put(std::atomic<Word>*)
+// stores. The entry is claimed first, so a signal handler that interrupts
+// this breadcrumb and records one of its own records into the next entry.
 template <typename PutWords>
-inline void Publish(Ring* ring, PutWords put) noexcept {
-  const std::uint64_t k = ring->count.load(std::memory_order_relaxed);
-  const unsigned slot = static_cast<unsigned>(k) & (kEntries - 1);
-  ring->sequence[slot].store(2 * k + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  put(ring->text[slot]);
-  ring->sequence[slot].store(2 * k + 2, std::memory_order_release);
-  ring->count.store(k + 1, std::memory_order_release);
+inline void Publish(Ring* ring, std::size_t skip, PutWords put) noexcept {
+  const std::uint64_t k = ring->next.load(std::memory_order_relaxed);
+  ring->next.store(k + 1, std::memory_order_relaxed);
+  std::atomic<std::uint64_t>& sequence = ring->sequence[Slot(k)];
+  sequence.store(Writing(k), std::memory_order_relaxed);
+  put(ring->text[Slot(k)]);
+  sequence.store(Written(k, skip), std::memory_order_release);
 }
 
 template <int kCount>
 inline void PutWords(std::atomic<Word>* text, const Word* words) noexcept {
 #pragma GCC unroll 8
-  for (int i = 0; i < kCount; ++i) text[i].store(words[i], std::memory_order_relaxed);
+  for (int i = 0; i < kCount; ++i) text[i].store(words[i], std::memory_order_release);
 }
 
 // Publishes the staged text of length bytes and its NUL.
@@ -89,11 +101,8 @@ inline void StoreHeld(const copy::HeldText<kBlocks>& held) noexcept {
   if (ring == nullptr) return;
   if constexpr (kBlocks == kInlineBlocks) {
     Word words[kHeldWords];
-    if (copy::HeldWords(held, words) == kHeldWords / 2) {
-      Publish(ring, [&](std::atomic<Word>* text) { PutWords<kHeldWords / 2>(text, words); });
-    } else {
-      Publish(ring, [&](std::atomic<Word>* text) { PutWords<kHeldWords>(text, words); });
-    }
+    const std::size_t skip = copy::HeldBlocks(held, words);
+    Publish(ring, skip, [&](std::atomic<Word>* text) { PutWords<kHeldWords>(text, words); });
   } else {
     copy::PutHeld(ring->staging, held);
     PublishStaged(ring, held.length);
@@ -108,7 +117,7 @@ void StoreMeasuredPair(const char* name, std::size_t length, const char* text, s
 // last log, newest first, each emptied as it is taken.
 struct DrainCursor {
   Ring* ring;
-  std::uint64_t next;  // the breadcrumb taken last; the next one is the one before it
+  std::uint64_t next;  // the breadcrumb looked at last; the next one is the one before it
   int left;            // 0 once the run has ended
 };
 
@@ -127,6 +136,7 @@ struct OthersCursor {
   std::uint64_t next;
   int left;
   bool headed;
+  int looks;  // fresh looks taken at the ring before its first line
   std::uint64_t thread;
 };
 
