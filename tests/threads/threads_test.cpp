@@ -76,7 +76,9 @@ ParsedLog Parse(const std::string& text) {
   return log;
 }
 
-// Workers that each record "<tag><n>" with n counting up until stopped.
+// Workers that each record "worker<i>_<n>" and n % 90 x's, n counting up
+// until stopped: as a name alone or cut in two as name and text, starting
+// anywhere in a 16-byte block, so that every way of storing an entry runs.
 class Recorders {
  public:
   Recorders(Library& lib, int count) : lib_(lib) {
@@ -84,12 +86,18 @@ class Recorders {
     for (int i = 0; i < count; ++i) {
       threads_.emplace_back([this, i] {
         ids_[static_cast<std::size_t>(i)].store(ThreadId());
-        char name[32];
+        alignas(16) char buffer[160];
         for (unsigned long n = 0; !stop_.load(std::memory_order_relaxed); ++n) {
-          std::snprintf(name, sizeof name, "worker%d_", i);
-          char number[24];
-          std::snprintf(number, sizeof number, "%lu", n);
-          lib_.LogFunctionTrace(name, number);
+          const std::string line = "worker" + std::to_string(i) + "_" + std::to_string(n) + std::string(n % 90, 'x');
+          char* const name = buffer + n % 16;
+          std::memcpy(name, line.c_str(), line.size() + 1);
+          if (n % 3 == 0) {
+            lib_.LogFunctionTrace(name, nullptr);
+          } else {
+            const std::string text = line.substr(line.size() / 2);
+            name[line.size() / 2] = '\0';
+            lib_.LogFunctionTrace(name, text.c_str());
+          }
           if (n == 100) started_.fetch_add(1);
         }
       });
@@ -121,9 +129,10 @@ void ExpectWorkerSection(const std::vector<std::string>& lines, int worker) {
   unsigned long previous = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     ASSERT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
-    const std::string digits = lines[i].substr(prefix.size());
-    ASSERT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) << lines[i];
-    const unsigned long n = std::stoul(digits);
+    const std::size_t digits = lines[i].find_first_not_of("0123456789", prefix.size());
+    ASSERT_NE(digits, prefix.size()) << lines[i];
+    const unsigned long n = std::stoul(lines[i].substr(prefix.size()));
+    EXPECT_EQ(lines[i], prefix + std::to_string(n) + std::string(n % 90, 'x'));
     if (i > 0) {
       EXPECT_EQ(n + 1, previous) << "line " << i;
     }
@@ -230,9 +239,15 @@ long ResidentKilobytes() {
 
 // Rings go back to the pool as threads end: 20,000 threads, each with
 // breadcrumbs, leave the memory as it was, and a thread after them still
-// has a ring of its own.
+// has a ring of its own. OTRACE_TEST_THREADS sets a smaller number for
+// slow builds (a sanitizer's); the pool holds far fewer rings either way.
+int ChurnThreads() {
+  const char* value = std::getenv("OTRACE_TEST_THREADS");
+  return value != nullptr ? std::atoi(value) : 20000;
+}
+
 TEST_F(ThreadsTest, ThreadChurnReusesRings) {
-  constexpr int kTotal = 20000;
+  const int kTotal = ChurnThreads();
   constexpr int kAtOnce = 8;
   const auto batch = [&] {
     std::vector<std::thread> threads;
