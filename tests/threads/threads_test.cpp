@@ -390,5 +390,30 @@ TEST_F(ThreadsTest, ALogFromASignalHandlerFitsASmallStack) {
   }
 }
 
+// The crash handler over libotrace_mt: a worker's crash log leads with the
+// worker's own breadcrumbs, and the waiting main thread's follow under its
+// id (the process id, for the main thread).
+TEST_F(ThreadsTest, ACrashInAWorkerLeadsWithTheWorkersBreadcrumbs) {
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(30);
+    execl(OTRACE_CRASH_WORKER_HOST, OTRACE_CRASH_WORKER_HOST, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+  const std::string text = ReadFile(LogName(1));
+  ASSERT_EQ(text.rfind("Error:Crash: SIGSEGV", 0), 0u) << text;
+  const ParsedLog log = Parse(text);
+  ASSERT_TRUE(log.whole) << text;
+  EXPECT_EQ(log.own, (std::vector<std::string>{"worker_second", "worker_first"})) << text;
+  EXPECT_EQ(log.order, std::vector<long>{static_cast<long>(child)}) << text;
+  EXPECT_EQ(log.others.at(child), std::vector<std::string>{"main_waits"});
+}
+
 }  // namespace
 }  // namespace otrace_test
