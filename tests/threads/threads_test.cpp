@@ -1,14 +1,9 @@
-// libotrace_mt with threads: each thread's breadcrumbs are its own, an error
-// log leads with the caller's and lists the others' under their thread ids
-// while they keep recording, concurrent logs never share a number, rings are
-// reused as threads come and go, a forked child lists no parent thread, and
-// nothing keeps the library loaded.
+// libotrace_mt with threads, on every platform: each thread's breadcrumbs
+// are its own, an error log leads with the caller's and lists the others'
+// under their thread ids while they keep recording, concurrent logs never
+// share a number, rings are reused as threads come and go, and nothing keeps
+// the library loaded.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -23,122 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "fixture.h"
+#include "log_sections.h"
 
 namespace otrace_test {
+
 namespace {
-
-long ThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// A log split into its message, its own trace and the other threads'
-// sections by thread id.
-struct ParsedLog {
-  bool whole = false;
-  std::string message;
-  std::vector<std::string> own;
-  std::map<long, std::vector<std::string>> others;
-  std::vector<long> order;  // the others' ids as they appear
-};
-
-ParsedLog Parse(const std::string& text) {
-  ParsedLog log;
-  const std::string kHead = "\n\nFunction trace:\n";
-  const std::size_t head = text.find(kHead);
-  if (text.rfind("Error:", 0) != 0 || head == std::string::npos || text.empty() || text.back() != '\n') return log;
-  log.message = text.substr(6, head - 6);
-  std::vector<std::string>* section = &log.own;
-  const std::regex heading("Function trace of thread ([0-9]+):");
-  const std::vector<std::string> lines = Lines(text.substr(head + kHead.size()));
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].empty()) {
-      std::smatch match;
-      if (i + 1 >= lines.size() || !std::regex_match(lines[i + 1], match, heading)) return log;
-      const long id = std::stol(match[1]);
-      if (log.others.count(id) != 0) return log;
-      log.order.push_back(id);
-      section = &log.others[id];
-      ++i;
-      continue;
-    }
-    section->push_back(lines[i]);
-  }
-  for (const auto& other : log.others) {
-    if (other.second.empty()) return log;
-  }
-  log.whole = true;
-  return log;
-}
-
-// Workers that each record "worker<i>_<n>" and n % 90 x's, n counting up
-// until stopped: as a name alone or cut in two as name and text, starting
-// anywhere in a 16-byte block, so that every way of storing an entry runs.
-class Recorders {
- public:
-  Recorders(Library& lib, int count) : lib_(lib) {
-    for (int i = 0; i < count; ++i) ids_.emplace_back(0);
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this, i] {
-        ids_[static_cast<std::size_t>(i)].store(ThreadId());
-        alignas(16) char buffer[160];
-        for (unsigned long n = 0; !stop_.load(std::memory_order_relaxed); ++n) {
-          const std::string line = "worker" + std::to_string(i) + "_" + std::to_string(n) + std::string(n % 90, 'x');
-          char* const name = buffer + n % 16;
-          std::memcpy(name, line.c_str(), line.size() + 1);
-          if (n % 3 == 0) {
-            lib_.LogFunctionTrace(name, nullptr);
-          } else {
-            const std::string text = line.substr(line.size() / 2);
-            name[line.size() / 2] = '\0';
-            lib_.LogFunctionTrace(name, text.c_str());
-          }
-          if (n == 100) started_.fetch_add(1);
-        }
-      });
-    }
-    while (started_.load() < count) std::this_thread::yield();
-  }
-  ~Recorders() { Stop(); }
-  void Stop() {
-    stop_.store(true);
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-  long Id(int i) const { return ids_[static_cast<std::size_t>(i)].load(); }
-
- private:
-  Library& lib_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> started_{0};
-  std::deque<std::atomic<long>> ids_;
-  std::vector<std::thread> threads_;
-};
-
-// Lines of a worker's section: whole, its own, newest first, without gaps.
-void ExpectWorkerSection(const std::vector<std::string>& lines, int worker) {
-  const std::string prefix = "worker" + std::to_string(worker) + "_";
-  ASSERT_FALSE(lines.empty());
-  EXPECT_LE(lines.size(), 64u);
-  unsigned long previous = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
-    const std::size_t digits = lines[i].find_first_not_of("0123456789", prefix.size());
-    ASSERT_NE(digits, prefix.size()) << lines[i];
-    const unsigned long n = std::stoul(lines[i].substr(prefix.size()));
-    EXPECT_EQ(lines[i], prefix + std::to_string(n) + std::string(n % 90, 'x'));
-    if (i > 0) {
-      EXPECT_EQ(n + 1, previous) << "line " << i;
-    }
-    previous = n;
-  }
-}
 
 using ThreadsTest = OtraceTest;
 
@@ -225,18 +109,6 @@ TEST_F(ThreadsTest, ConcurrentLogsAreWholeAndTheirOwn) {
   }
 }
 
-long ResidentKilobytes() {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long kilobytes = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmRSS: %ld", &kilobytes) == 1) break;
-  }
-  std::fclose(status);
-  return kilobytes;
-}
-
 // Rings go back to the pool as threads end: 20,000 threads, each with
 // breadcrumbs, leave the memory as it was, and a thread after them still
 // has a ring of its own. OTRACE_TEST_THREADS sets a smaller number for
@@ -270,31 +142,6 @@ TEST_F(ThreadsTest, ThreadChurnReusesRings) {
     lib_.Errr("after the churn");
   }).join();
   EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog("after the churn", {"late"}));
-}
-
-// A forked child has one thread: the parent's other threads are not listed
-// there, and the child's own trace is what the forking thread recorded.
-TEST_F(ThreadsTest, AForkedChildListsNoParentThread) {
-  Recorders workers(lib_, 2);
-  lib_.LogFunctionTrace("before_fork", nullptr);
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    lib_.LogFunctionTrace("in_child", nullptr);
-    lib_.Errr("child");
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(ReadFile(LogName(1)), ExpectedLog("child", {"in_child", "before_fork"}));
-
-  lib_.Errr("parent");
-  workers.Stop();
-  const ParsedLog parent = Parse(ReadFile(LogName(2)));
-  ASSERT_TRUE(parent.whole);
-  EXPECT_EQ(parent.own, std::vector<std::string>{"before_fork"});
-  EXPECT_EQ(parent.others.size(), 2u);
 }
 
 // A thread that recorded and is still alive when the library is unloaded
@@ -338,81 +185,6 @@ TEST_F(ThreadsTest, TheClockNeverGoesBackInAnyThread) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(backwards.load(), 0);
   EXPECT_TRUE(ListFolder("errorlogs").empty());
-}
-
-// A signal handler on a 16 KiB alternate stack writes the log of a thread
-// while eight others hold full rings of the longest lines.
-Library* handlerLibrary;
-
-void LogFromHandler(int) { handlerLibrary->Errr("from the handler"); }
-
-TEST_F(ThreadsTest, ALogFromASignalHandlerFitsASmallStack) {
-  const std::string longName(300, 'n');
-  std::atomic<int> filled{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> others;
-  for (int t = 0; t < 8; ++t) {
-    others.emplace_back([&] {
-      for (int i = 0; i < 64; ++i) lib_.LogFunctionTrace(longName.c_str(), nullptr);
-      filled.fetch_add(1);
-      while (!stop.load()) std::this_thread::yield();
-    });
-  }
-  while (filled.load() < 8) std::this_thread::yield();
-
-  handlerLibrary = &lib_;
-  std::thread([&] {
-    std::vector<char> stack(16384);
-    stack_t alternate{};
-    alternate.ss_sp = stack.data();
-    alternate.ss_size = stack.size();
-    ASSERT_EQ(sigaltstack(&alternate, nullptr), 0);
-    struct sigaction action {};
-    struct sigaction previous {};
-    action.sa_handler = LogFromHandler;
-    action.sa_flags = SA_ONSTACK;
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-    lib_.LogFunctionTrace("interrupted", nullptr);
-    pthread_kill(pthread_self(), SIGUSR1);
-    sigaction(SIGUSR1, &previous, nullptr);
-    alternate.ss_flags = SS_DISABLE;
-    sigaltstack(&alternate, nullptr);
-  }).join();
-  stop.store(true);
-  for (std::thread& thread : others) thread.join();
-
-  const ParsedLog log = Parse(ReadFile(LogName(1)));
-  ASSERT_TRUE(log.whole);
-  EXPECT_EQ(log.own, std::vector<std::string>{"interrupted"});
-  ASSERT_EQ(log.others.size(), 8u);
-  for (const auto& other : log.others) {
-    EXPECT_EQ(other.second, std::vector<std::string>(64, longName.substr(0, 255)));
-  }
-}
-
-// The crash handler over libotrace_mt: a worker's crash log leads with the
-// worker's own breadcrumbs, and the waiting main thread's follow under its
-// id (the process id, for the main thread).
-TEST_F(ThreadsTest, ACrashInAWorkerLeadsWithTheWorkersBreadcrumbs) {
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    alarm(30);
-    execl(OTRACE_CRASH_WORKER_HOST, OTRACE_CRASH_WORKER_HOST, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-
-  const std::string text = ReadFile(LogName(1));
-  ASSERT_EQ(text.rfind("Error:Crash: SIGSEGV", 0), 0u) << text;
-  const ParsedLog log = Parse(text);
-  ASSERT_TRUE(log.whole) << text;
-  EXPECT_EQ(log.own, (std::vector<std::string>{"worker_second", "worker_first"})) << text;
-  EXPECT_EQ(log.order, std::vector<long>{static_cast<long>(child)}) << text;
-  EXPECT_EQ(log.others.at(child), std::vector<std::string>{"main_waits"});
 }
 
 }  // namespace
