@@ -31,8 +31,8 @@ namespace otrace::trace {
 using Word = std::uintptr_t;
 inline constexpr int kWords = kEntrySize / static_cast<int>(sizeof(Word));
 inline constexpr int kHeldWords = kInlineBlocks * 16 / static_cast<int>(sizeof(Word));
-static_assert(std::atomic<Word>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free,
-              "rings are read from signal handlers");
+static_assert(std::atomic<Word>::is_always_lock_free, "rings are read from signal handlers");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "rings are read from signal handlers");
 
 enum RingState : int {
   kFree = 0,     // no thread has it
@@ -40,7 +40,9 @@ enum RingState : int {
   kInUse = 2,    // a thread records into it
 };
 
-struct alignas(64) Ring {
+// The padding keeps the line the owner writes on every breadcrumb apart
+// from the lines other threads write when they take or give back rings.
+struct alignas(64) Ring {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // Written when a thread takes the ring or gives it back.
   std::atomic<int> state;
   std::atomic<std::uint64_t> start;    // `next` when its thread took it
