@@ -9,7 +9,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,6 +40,15 @@ struct ParsedLog {
   std::vector<long> order;  // the others' ids as they appear
 };
 
+// The id of a line "Function trace of thread <id>:", or -1 for any other.
+inline long HeadingId(const std::string& line) {
+  const std::string kStart = "Function trace of thread ";
+  if (line.rfind(kStart, 0) != 0 || line.size() < kStart.size() + 2 || line.back() != ':') return -1;
+  const std::string digits = line.substr(kStart.size(), line.size() - kStart.size() - 1);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stol(digits);
+}
+
 inline ParsedLog Parse(const std::string& text) {
   ParsedLog log;
   const std::string kHead = "\n\nFunction trace:\n";
@@ -48,13 +56,11 @@ inline ParsedLog Parse(const std::string& text) {
   if (text.rfind("Error:", 0) != 0 || head == std::string::npos || text.empty() || text.back() != '\n') return log;
   log.message = text.substr(6, head - 6);
   std::vector<std::string>* section = &log.own;
-  const std::regex heading("Function trace of thread ([0-9]+):");
   const std::vector<std::string> lines = Lines(text.substr(head + kHead.size()));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].empty()) {
-      std::smatch match;
-      if (i + 1 >= lines.size() || !std::regex_match(lines[i + 1], match, heading)) return log;
-      const long id = std::stol(match[1]);
+      const long id = i + 1 < lines.size() ? HeadingId(lines[i + 1]) : -1;
+      if (id < 0) return log;
       if (log.others.count(id) != 0) return log;
       log.order.push_back(id);
       section = &log.others[id];

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
