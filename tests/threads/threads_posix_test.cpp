@@ -119,6 +119,8 @@ TEST_F(ThreadsTest, ACrashInAWorkerLeadsWithTheWorkersBreadcrumbs) {
   ASSERT_NE(child, -1);
   if (child == 0) {
     alarm(30);
+    // Under AddressSanitizer the host's crash goes to its handler, not ASan's.
+    setenv("ASAN_OPTIONS", "handle_segv=0:detect_leaks=0", 1);
     execl(OTRACE_CRASH_WORKER_HOST, OTRACE_CRASH_WORKER_HOST, static_cast<char*>(nullptr));
     _exit(127);
   }

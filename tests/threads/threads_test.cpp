@@ -25,6 +25,18 @@ namespace {
 
 using ThreadsTest = OtraceTest;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST_F(ThreadsTest, OwnTraceFirstThenTheOthersWhileTheyRecord) {
   Recorders workers(lib_, 3);
   lib_.LogFunctionTrace("main_a", nullptr);
@@ -134,7 +146,10 @@ TEST_F(ThreadsTest, ThreadChurnReusesRings) {
   const long before = ResidentKilobytes();
   for (int done = 50 * kAtOnce; done < kTotal; done += kAtOnce) batch();
   const long after = ResidentKilobytes();
-  EXPECT_LT(after - before, 4096) << "resident memory grew from " << before << " to " << after << " KiB";
+  // AddressSanitizer keeps freed memory (the threads' own) in quarantine.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(after - before, 4096) << "resident memory grew from " << before << " to " << after << " KiB";
+  }
 
   std::thread([&] {
     lib_.LogFunctionTrace("late", nullptr);
