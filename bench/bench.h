@@ -20,6 +20,9 @@ std::string RegisterReleasedBenchmarks();
 // The call-heavy host's argument: fib(30) makes 2,692,537 calls.
 inline constexpr int kFibN = 30;
 void RegisterFibBenchmarks();
+// Registers libotrace_mt's rows beside libotrace's; returns a line saying
+// which copy runs, or why the rows are skipped.
+std::string RegisterThreadBenchmarks();
 // Registers the peer rows when the peer library is built in; returns a line
 // saying which peer runs, or why none does.
 std::string RegisterPeerBenchmarks();

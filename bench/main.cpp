@@ -73,14 +73,16 @@ int main(int argc, char** argv) {
   otrace_bench::RegisterPairedBenchmarks();
   const std::string released = otrace_bench::RegisterReleasedBenchmarks();
   otrace_bench::RegisterFibBenchmarks();
+  const std::string threads = otrace_bench::RegisterThreadBenchmarks();
   const std::string peer = otrace_bench::RegisterPeerBenchmarks();
   benchmark::AddCustomContext("1.0.0", released);
   benchmark::AddCustomContext("peer", peer);
+  benchmark::AddCustomContext("libotrace_mt", threads);
   benchmark::AddCustomContext("scratch folder", scratch.path() + " (" + FileSystemOf(scratch.path()) + ")");
   // Colour only on a terminal, so that saved output stays plain text.
   const auto options = isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
                                                   : benchmark::ConsoleReporter::OO_Tabular;
-  otrace_bench::RatioReporter reporter(options, peer, released);
+  otrace_bench::RatioReporter reporter(options, peer, released, threads);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

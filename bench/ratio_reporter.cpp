@@ -52,6 +52,18 @@ constexpr Pair kReleased[] = {
      "paired/vs_1.0.0/name10_text20", 0.75},
 };
 
+// libotrace_mt against libotrace: its breadcrumb should take at most target
+// times as long; its error log with eight other threads' sections should
+// cost at most target times as much per line.
+constexpr Pair kThreads[] = {
+    {"breadcrumb, mt over otrace", "mt/breadcrumb/otrace_mt", "mt/breadcrumb/otrace", "paired/mt/breadcrumb", 1.25},
+    {"log + 8 threads, per line", "-", "-", "paired/mt/error_log_8_threads", 1.20},
+};
+// Two threads recording at once should each keep at least this share of
+// their solo rate.
+constexpr char kTwoThreads[] = "mt/two_threads";
+constexpr double kTwoThreadsKept = 0.85;
+
 // The call-heavy host: each variant's cost over the plain program's. This
 // build's overhead should be at most this share of 1.0.0's.
 struct FibRow {
@@ -151,6 +163,25 @@ void RatioReporter::PrintReleased(std::ostream& out) const {
   PrintPairs(out, std::begin(kReleased), std::end(kReleased), medians_, pairedRatios_);
 }
 
+void RatioReporter::PrintThreads(std::ostream& out) const {
+  const auto twoThreads = counters_.find(kTwoThreads);
+  bool any = twoThreads != counters_.end();
+  for (const Pair& pair : kThreads) any = any || pairedRatios_.count(pair.paired) != 0;
+  if (!any) return;
+  out << "\nlibotrace_mt beside libotrace (" << threadsNote_ << "):\n";
+  char line[256];
+  std::snprintf(line, sizeof line, "%-26s %11s %11s %10s %8s %7s\n", "job", "mt ns", "otrace ns", "of medians",
+                "paired", "target");
+  out << line;
+  PrintPairs(out, std::begin(kThreads), std::end(kThreads), medians_, pairedRatios_);
+  if (twoThreads == counters_.end()) return;
+  const auto kept = twoThreads->second.find("kept");
+  if (kept == twoThreads->second.end()) return;
+  std::snprintf(line, sizeof line, "%-26s %43s %8.3f %7.2f  %s\n", "two threads, rate kept", "", kept->second,
+                kTwoThreadsKept, kept->second >= kTwoThreadsKept ? "met" : "NOT MET");
+  out << line;
+}
+
 void RatioReporter::PrintFib(std::ostream& out) const {
   const auto plain = medians_.find(kFibRows[0].run);
   const auto paired = counters_.find("paired/fib30");
@@ -194,6 +225,7 @@ void RatioReporter::Finalize() {
   out << line;
   PrintPairs(out, std::begin(kPairs), std::end(kPairs), medians_, pairedRatios_);
   PrintReleased(out);
+  PrintThreads(out);
   PrintFib(out);
   out << "\nPeer: " << peerNote_ << "\n";
   for (const Peer& peer : kPeers) {

@@ -15,18 +15,23 @@ namespace otrace_bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter(OutputOptions options, std::string peerNote, std::string releasedNote)
-      : ConsoleReporter(options), peerNote_(std::move(peerNote)), releasedNote_(std::move(releasedNote)) {}
+  RatioReporter(OutputOptions options, std::string peerNote, std::string releasedNote, std::string threadsNote)
+      : ConsoleReporter(options),
+        peerNote_(std::move(peerNote)),
+        releasedNote_(std::move(releasedNote)),
+        threadsNote_(std::move(threadsNote)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override;
   void Finalize() override;
 
  private:
   void PrintReleased(std::ostream& out) const;
+  void PrintThreads(std::ostream& out) const;
   void PrintFib(std::ostream& out) const;
 
   std::string peerNote_;
   std::string releasedNote_;
+  std::string threadsNote_;
   // Median (or only) CPU time per iteration in nanoseconds, by run name.
   std::map<std::string, double> medians_;
   // Median (or only) ratio of the paired rows, by run name.

@@ -23,7 +23,7 @@ if(NOT otrace_header_version STREQUAL PROJECT_VERSION OR NOT CMAKE_MATCH_1 STREQ
     "the project ${PROJECT_VERSION}: change both together")
 endif()
 
-set_target_properties(otrace PROPERTIES
+set_target_properties(otrace otrace_mt PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR})
 
@@ -110,6 +110,11 @@ endfunction()
 otrace_install_library(otrace
   PC_NAME otrace
   DESCRIPTION "${PROJECT_DESCRIPTION}"
+  HEADERS ${PROJECT_SOURCE_DIR}/include/otrace.h ${PROJECT_SOURCE_DIR}/include/otrace.hpp)
+# The same five functions and header, safe from any number of threads.
+otrace_install_library(otrace_mt
+  PC_NAME otrace-mt
+  DESCRIPTION "${PROJECT_DESCRIPTION}, safe from any thread, each thread's breadcrumbs its own"
   HEADERS ${PROJECT_SOURCE_DIR}/include/otrace.h ${PROJECT_SOURCE_DIR}/include/otrace.hpp)
 
 if(NOT OTRACE_INSTALL)

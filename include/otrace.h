@@ -15,6 +15,11 @@
  *     Its state is shared by the whole process, so a host with several
  *     threads must serialise its calls: at most one call into the library may
  *     run at a time. Overlapping calls may corrupt the trace and the numbering.
+ *     libotrace_mt (otrace_mt.dll), built from the same sources with this same
+ *     header, lifts this rule: any thread may call any function at any time,
+ *     each thread keeps breadcrumbs of its own, and an error log lists the
+ *     caller's first and then every other thread's under
+ *     "Function trace of thread <id>:" (see the README).
  *   - No function reports failure. A file or folder that cannot be created,
  *     written or deleted is passed over and the call returns normally.
  *   - Strings passed in are only read during the call; the library keeps

@@ -12,7 +12,7 @@ void ClearFolder(const platform::LogFolder& folder) noexcept {
     }
     platform::CloseListing(&listing);
   }
-  errorLogNumber = 0;
+  ResetNumbering();
 }
 
 void ClearErrorLogs() noexcept {
@@ -22,7 +22,7 @@ void ClearErrorLogs() noexcept {
     ClearFolder(folder);
     platform::CloseLogFolder(&folder);
   }
-  errorLogNumber = 0;
+  ResetNumbering();
 }
 
 }  // namespace otrace::errorlog

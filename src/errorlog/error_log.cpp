@@ -8,8 +8,6 @@
 
 namespace otrace::errorlog {
 
-int errorLogNumber;
-
 namespace {
 
 // The scan that opens a process's numbering clears the folder when every
@@ -71,20 +69,41 @@ int ScanForFreeNumber(const platform::LogFolder& folder) noexcept {
 }
 
 // False only when the numbering has run out of int. A scan leaves the
-// folder open for the create that follows.
+// folder open for the create that follows; only the caller that owns the
+// scan clears the folder.
 bool ChooseNumber(platform::LogFolder* folder, int* number) noexcept {
-  if (errorLogNumber > 0) {
-    if (errorLogNumber == INT_MAX) return false;
-    *number = errorLogNumber + 1;
-    return true;
-  }
+  const NextNumber next = TakeNextNumber(number);
+  if (next == NextNumber::kTaken) return true;
+  if (next == NextNumber::kNone) return false;
+  const bool owner = next == NextNumber::kScan;
   *number = 1;
-  if (platform::OpenLogFolder(folder) != platform::FolderResult::kOpened) return true;
-  *number = ScanForFreeNumber(*folder);
-  if (*number > kHighestScannedNumber) {
-    ClearFolder(*folder);
-    *number = 1;
+  if (platform::OpenLogFolder(folder) == platform::FolderResult::kOpened) {
+    *number = ScanForFreeNumber(*folder);
+    if (*number > kHighestScannedNumber && owner) {
+      ClearFolder(*folder);
+      *number = 1;
+    }
   }
+  if (owner) SetNumber(*number);
+  return true;
+}
+
+// The number after a taken one: the numbering's next, or, when another
+// caller has restarted the numbering meanwhile, simply the one after it.
+bool TakeNumberAfter(int* number) noexcept {
+  int next = 0;
+  switch (TakeNextNumber(&next)) {
+    case NextNumber::kTaken:
+      *number = next;
+      return true;
+    case NextNumber::kNone:
+      return false;
+    case NextNumber::kScan:
+    case NextNumber::kScanAlongside:
+      break;
+  }
+  if (*number == INT_MAX) return false;
+  ++*number;
   return true;
 }
 
@@ -94,8 +113,7 @@ bool ChooseNumber(platform::LogFolder* folder, int* number) noexcept {
 // call on every log once it exists.
 bool CreateLog(platform::LogFolder* folder, int number, platform::NativeFile* file) noexcept {
   char name[kNameSize];
-  for (int attempt = 1;; ++attempt, ++number) {
-    errorLogNumber = number;
+  for (int attempt = 1;; ++attempt) {
     BuildLogName(name, number);
     platform::CreateResult result = platform::CreateLogFile(folder, name, file);
     if (result == platform::CreateResult::kNoFolder) {
@@ -105,17 +123,22 @@ bool CreateLog(platform::LogFolder* folder, int number, platform::NativeFile* fi
     }
     if (result == platform::CreateResult::kCreated) return true;
     if (result != platform::CreateResult::kExists) return false;
-    if (attempt == kMaxCreateAttempts || number == INT_MAX) return false;
+    if (attempt == kMaxCreateAttempts || !TakeNumberAfter(&number)) return false;
   }
 }
 
-// Entries are emptied whether or not their lines reach the disk.
+// Entries are emptied whether or not their lines reach the disk. Where
+// other threads keep breadcrumbs of their own, their sections follow.
 void PutTrace(LogWriter* writer) noexcept {
   trace::DrainCursor cursor = trace::BeginDrain();
   for (;;) {
     if (writer->capacity - writer->used < trace::kMaxLine) Flush(writer);
     writer->used += trace::DrainLines(&cursor, writer->buffer + writer->used, writer->capacity - writer->used);
-    if (cursor.left == 0) return;
+    if (cursor.left == 0) break;
+  }
+  for (trace::OthersCursor others = trace::BeginOthers(); !others.done;) {
+    if (writer->capacity - writer->used < trace::kMaxOthersStep) Flush(writer);
+    writer->used += trace::OtherLines(&others, writer->buffer + writer->used, writer->capacity - writer->used);
   }
 }
 

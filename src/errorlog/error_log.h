@@ -5,14 +5,11 @@
 #include <cstdarg>
 #include <cstddef>
 
+#include "log_number.h"
 #include "otrace.h"
 #include "platform.h"
 
 namespace otrace::errorlog {
-
-// The number this process chose last for an error log, or 0 when the next
-// log must first scan for a free number. 0 at load.
-extern int errorLogNumber;
 
 // A formatted message up to this size is written without allocating; a
 // longer one goes through a standard library stream, which allocates.

@@ -1,6 +1,7 @@
 // The exported entry points. Each only forwards to the feature code.
 #include <cstdarg>
 
+#include "clock_read.h"
 #include "error_log.h"
 #include "function_timer.h"
 #include "otrace.h"
@@ -12,7 +13,7 @@ void OTRACE_CALL OLogFunctionTrace(const char* name, const char* text) {
   otrace::trace::Record(name, text);
 }
 
-double OTRACE_CALL OStartFunctionTimer(void) { return otrace::timing::functionTimer.Now(); }
+double OTRACE_CALL OStartFunctionTimer(void) { return otrace::timing::ReadClock(); }
 
 void OTRACE_CALL OLogFunctionTraceMaxTime(const char* name, double start, double max) {
   otrace::timing::CheckTimeLimit(name, start, max);

@@ -9,6 +9,9 @@
 //                                 into registers; false for any other (and
 //                                 always, in the portable copy)
 //   PutHeld(to, h)                stores what ReadHeld read, NUL included
+//   HeldBlocks(h, words)          a text ReadHeld read in two blocks, as
+//                                 they were loaded, in words; returns the
+//                                 offset of the text in them
 //   CopyEntry(to, entry)          an entry's text, for the drain; returns its
 //                                 length and may write up to a block past it
 #ifndef OTRACE_BREADCRUMB_COPY_H

@@ -5,6 +5,7 @@
 #define OTRACE_BREADCRUMB_COPY_PLAIN_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace otrace::trace::plain {
@@ -34,6 +35,11 @@ bool ReadHeld(const char* /*text*/, HeldText<kBlocks>* /*held*/) noexcept {
 
 template <int kBlocks>
 void PutHeld(char* /*to*/, const HeldText<kBlocks>& /*held*/) noexcept {}
+
+template <int kBlocks, std::size_t kCount>
+std::size_t HeldBlocks(const HeldText<kBlocks>& /*held*/, std::uintptr_t (&/*words*/)[kCount]) noexcept {
+  return 0;
+}
 
 // Copies an entry's text to `to` and returns its length.
 inline std::size_t CopyEntry(char* to, const char* entry) noexcept {

@@ -46,8 +46,21 @@
 #  endif
 #endif
 
+// ThreadSanitizer would report the same loads where the bytes past a text
+// belong to memory another thread frees or writes; they are left unchecked
+// under it too.
+#if defined(__SANITIZE_THREAD__)
+#  define OTRACE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define OTRACE_THREAD_SANITIZER 1
+#  endif
+#endif
+
 #if defined(OTRACE_ADDRESS_SANITIZER)
 #  define OTRACE_READS_BLOCKS __attribute__((no_sanitize_address))
+#elif defined(OTRACE_THREAD_SANITIZER)
+#  define OTRACE_READS_BLOCKS __attribute__((no_sanitize("thread")))
 #else
 #  define OTRACE_READS_BLOCKS
 #endif
@@ -175,6 +188,7 @@ OTRACE_READS_BLOCKS inline void Put(char* to, const char* text, std::size_t leng
 template <int kBlocks>
 struct HeldText {
   __m128i front = {};               // the first block, the text moved to its front
+  __m128i first = {};               // the first block as loaded, when it was
   __m128i block[kBlocks - 1] = {};  // the blocks after it; 0 where not read
   std::size_t skip = 0;             // the bytes of the first block before the text
   std::size_t length = 0;           // of the text
@@ -183,6 +197,7 @@ struct HeldText {
 template <>
 struct HeldText<1> {
   __m128i front = {};
+  __m128i first = {};
   std::size_t skip = 0;
   std::size_t length = 0;
 };
@@ -204,6 +219,7 @@ OTRACE_READS_BLOCKS inline bool ReadHeld(const char* text, HeldText<kBlocks>* he
     held->front = Load(text);
   } else {
     const __m128i block = LoadBlock(first);
+    held->first = block;
     held->front = DropFront(block, skip);
     if constexpr (kKnown == 0) nuls = Nuls(block) >> skip;
   }
@@ -238,6 +254,18 @@ inline void PutHeld(char* to, const HeldText<kBlocks>& held) noexcept {
 #pragma GCC unroll 16
     for (int i = 1; i < kBlocks; ++i) Store(to + static_cast<std::size_t>(i) * kBlock - held.skip, held.block[i - 1]);
   }
+}
+
+// A text held in two blocks, read from its first aligned block on, as the
+// blocks were loaded, in words: the text starts `skip` bytes in, which is
+// returned. Stored so, it needs no shifting at all; its reader skips the
+// bytes before the text.
+template <std::size_t kCount>
+inline std::size_t HeldBlocks(const HeldText<2>& held, std::uintptr_t (&words)[kCount]) noexcept {
+  static_assert(kCount * sizeof(std::uintptr_t) == 2 * kBlock, "two blocks of words");
+  const __m128i blocks[2] = {held.first, held.block[0]};
+  std::memcpy(words, blocks, sizeof blocks);
+  return held.skip;
 }
 
 // Copies an entry's text, which starts at an aligned block and ends in a NUL

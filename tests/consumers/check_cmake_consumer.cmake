@@ -23,8 +23,10 @@ if(NOT found MATCHES "=${PREFIX}/")
 endif()
 run(${CMAKE_COMMAND} --build ${build} --config ${CONFIG})
 
-find_program(host consumer PATHS ${build} ${build}/${CONFIG} NO_DEFAULT_PATH REQUIRED)
-check_host(${host} ${WORK_DIR}/cmake-run "Error:consumer 1\n\nFunction trace:\nwork\nwork\n")
+foreach(name IN ITEMS consumer consumer_mt)
+  find_program(host_${name} ${name} PATHS ${build} ${build}/${CONFIG} NO_DEFAULT_PATH REQUIRED)
+  check_host(${host_${name}} ${WORK_DIR}/cmake-run-${name} "Error:consumer 1\n\nFunction trace:\nwork\nwork\n")
+endforeach()
 
 # SameMajorVersion: any 1.x up to the installed one is accepted, nothing else.
 # The package found above is named directly: the version project enables no

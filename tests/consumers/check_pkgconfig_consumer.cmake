@@ -28,18 +28,19 @@ if(STATIC)
     set(static_link -static)
   endif()
 endif()
-run(${PKG_CONFIG} ${static_flags} --cflags --libs otrace)
-separate_arguments(package_flags UNIX_COMMAND "${run_output}")
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
 separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
-
 set(build ${WORK_DIR}/pkgconfig-consumer)
 file(REMOVE_RECURSE ${build})
 file(MAKE_DIRECTORY ${build})
-run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${c_flags}
-  ${SOURCE_DIR}/pkgconfig/main.c ${package_flags} ${link_flags} ${static_link} -Wl,-rpath,${libdir}
-  -o ${build}/consumer)
-
-check_host(${build}/consumer ${WORK_DIR}/pkgconfig-run
-  "Error:consumer pkg-config\n\nFunction trace:\nmain\n")
+# The same host over either library.
+foreach(module IN ITEMS otrace otrace-mt)
+  run(${PKG_CONFIG} ${static_flags} --cflags --libs ${module})
+  separate_arguments(package_flags UNIX_COMMAND "${run_output}")
+  run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${c_flags}
+    ${SOURCE_DIR}/pkgconfig/main.c ${package_flags} ${link_flags} ${static_link} -Wl,-rpath,${libdir}
+    -o ${build}/consumer-${module})
+  check_host(${build}/consumer-${module} ${WORK_DIR}/pkgconfig-run-${module}
+    "Error:consumer pkg-config\n\nFunction trace:\nmain\n")
+endforeach()
 message(STATUS "the pkg-config consumer ran ${static_link}")

@@ -2,8 +2,9 @@
 # expected files arrived, with the right shared-library names, and that the
 # .pc file names no absolute path.
 # Inputs: BUILD_DIR, CONFIG, PREFIX, LIBDIR, INCLUDEDIR, DOCDIR, LIBRARY_FILE,
-# SONAME_FILE and LINKER_FILE (a shared build), CRASH_LIBRARY_FILE, READELF
-# (may be empty), TOOL_FILE (otrace-symbolize below the prefix, when built).
+# SONAME_FILE and LINKER_FILE (a shared build), the same three MT_ ones for
+# libotrace_mt, CRASH_LIBRARY_FILE, READELF (may be empty), TOOL_FILE
+# (otrace-symbolize below the prefix, when built).
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 file(REMOVE_RECURSE ${PREFIX})
@@ -16,15 +17,18 @@ set(expected
   ${INCLUDEDIR}/otrace_crash.h
   ${LIBDIR}/${CRASH_LIBRARY_FILE}
   ${LIBDIR}/${LIBRARY_FILE}
+  ${LIBDIR}/${MT_LIBRARY_FILE}
   ${DOCDIR}/LICENSE
   ${LIBDIR}/cmake/otrace/otraceConfig.cmake
   ${LIBDIR}/cmake/otrace/otraceConfigVersion.cmake
   ${LIBDIR}/cmake/otrace/otraceTargets.cmake
   ${LIBDIR}/cmake/otrace/otraceTargets-${config}.cmake
   ${LIBDIR}/pkgconfig/otrace.pc
+  ${LIBDIR}/pkgconfig/otrace-mt.pc
   ${LIBDIR}/pkgconfig/otrace-crash.pc)
 if(SONAME_FILE)
-  list(APPEND expected ${LIBDIR}/${SONAME_FILE} ${LIBDIR}/${LINKER_FILE})
+  list(APPEND expected ${LIBDIR}/${SONAME_FILE} ${LIBDIR}/${LINKER_FILE}
+    ${LIBDIR}/${MT_SONAME_FILE} ${LIBDIR}/${MT_LINKER_FILE})
 endif()
 if(TOOL_FILE)
   list(APPEND expected ${TOOL_FILE})
@@ -39,21 +43,27 @@ if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed:\n  ${got}\nexpected:\n  ${want}")
 endif()
 
-if(SONAME_FILE AND NOT SONAME_FILE STREQUAL LIBRARY_FILE AND NOT IS_SYMLINK ${PREFIX}/${LIBDIR}/${SONAME_FILE})
-  message(FATAL_ERROR "${SONAME_FILE} is not a link to ${LIBRARY_FILE}")
-endif()
-if(SONAME_FILE AND READELF)
-  run(${READELF} -d ${PREFIX}/${LIBDIR}/${LIBRARY_FILE})
-  if(NOT run_output MATCHES "soname: \\[${SONAME_FILE}\\]")
-    message(FATAL_ERROR "the library's SONAME is not ${SONAME_FILE}:\n${run_output}")
+foreach(prefix_ IN ITEMS "" MT_)
+  set(library ${${prefix_}LIBRARY_FILE})
+  set(soname ${${prefix_}SONAME_FILE})
+  if(soname AND NOT soname STREQUAL library AND NOT IS_SYMLINK ${PREFIX}/${LIBDIR}/${soname})
+    message(FATAL_ERROR "${soname} is not a link to ${library}")
   endif()
-endif()
+  if(soname AND READELF)
+    run(${READELF} -d ${PREFIX}/${LIBDIR}/${library})
+    if(NOT run_output MATCHES "soname: \\[${soname}\\]")
+      message(FATAL_ERROR "the library's SONAME is not ${soname}:\n${run_output}")
+    endif()
+  endif()
+endforeach()
 
 # Relocatable: the prefix is found from the file's own folder.
-file(READ ${PREFIX}/${LIBDIR}/pkgconfig/otrace.pc pc)
-if(NOT pc MATCHES "(^|\n)prefix=\\\${pcfiledir}/" OR pc MATCHES "=/")
-  message(FATAL_ERROR "otrace.pc is not relocatable:\n${pc}")
-endif()
+foreach(pc_name IN ITEMS otrace otrace-mt)
+  file(READ ${PREFIX}/${LIBDIR}/pkgconfig/${pc_name}.pc pc)
+  if(NOT pc MATCHES "(^|\n)prefix=\\\${pcfiledir}/" OR pc MATCHES "=/")
+    message(FATAL_ERROR "${pc_name}.pc is not relocatable:\n${pc}")
+  endif()
+endforeach()
 # The installed tool runs from there.
 if(TOOL_FILE)
   run(${PREFIX}/${TOOL_FILE} --help)

@@ -4,3 +4,6 @@ set(OTRACE_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/listing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/format.cpp)
+# The thread-local value and the thread-exit hook of libotrace_mt.
+set(OTRACE_PLATFORM_THREAD_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/threads.cpp)

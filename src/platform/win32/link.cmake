@@ -1,9 +1,19 @@
-# Windows link settings: the DLL is "otrace.dll", its export table comes from
-# the definition file (names and ordinals fixed), and with MinGW the GCC and
-# C++ runtimes are linked in, so that the DLL needs nothing beyond KERNEL32
-# and the system C runtime.
-target_sources(otrace PRIVATE ${CMAKE_CURRENT_LIST_DIR}/otrace.def)
-set_target_properties(otrace PROPERTIES PREFIX "")
-if(MINGW)
-  target_link_options(otrace PRIVATE -static-libgcc -static-libstdc++)
-endif()
+# Windows link settings for a DLL of the project: "<target>.dll", its export
+# table from the definition file (names and ordinals fixed; otrace_mt.dll
+# gets the same table under its own name), and with MinGW the GCC and C++
+# runtimes are linked in, so that the DLL needs nothing beyond KERNEL32 and
+# the system C runtime.
+function(otrace_link_shared target)
+  set(def ${PROJECT_SOURCE_DIR}/src/platform/win32/otrace.def)
+  if(NOT target STREQUAL "otrace")
+    file(READ ${def} table)
+    string(REPLACE "LIBRARY otrace.dll" "LIBRARY ${target}.dll" table "${table}")
+    set(def ${PROJECT_BINARY_DIR}/${target}.def)
+    file(CONFIGURE OUTPUT ${def} CONTENT "${table}" @ONLY)
+  endif()
+  target_sources(${target} PRIVATE ${def})
+  set_target_properties(${target} PROPERTIES PREFIX "")
+  if(MINGW)
+    target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++)
+  endif()
+endfunction()

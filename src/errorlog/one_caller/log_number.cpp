@@ -1,0 +1,7 @@
+#include "log_number.h"
+
+namespace otrace::errorlog {
+
+int errorLogNumber;
+
+}  // namespace otrace::errorlog

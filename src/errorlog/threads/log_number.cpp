@@ -1,0 +1,7 @@
+#include "log_number.h"
+
+namespace otrace::errorlog {
+
+std::atomic<int> errorLogNumber{0};
+
+}  // namespace otrace::errorlog

@@ -1,0 +1,153 @@
+// The rings of a library that any number of threads call at once: each
+// thread records into a ring of its own, found through a thread-local
+// pointer, so recording takes no lock, no read-modify-write and no system
+// call, and no other thread writes the ring's cache lines.
+//
+// Other threads read a ring while its owner records (an error log lists
+// every thread's newest breadcrumbs), so every entry carries a sequence
+// count: odd while the ring's k-th breadcrumb is written into it, even and
+// naming k once it is whole. A reader takes an entry only when its count
+// names the breadcrumb it expects, whole, both before and after copying it;
+// any other line is left out, never written half old, half new. The
+// entries are written a word at a time with release stores and read with
+// acquire loads (plain moves on x86), so a reader that sees any word of a
+// new breadcrumb also sees its count change, and nothing races.
+//
+// A short text is stored as the two aligned blocks it was read in, bytes
+// before the text included, and its count says where in them the text
+// starts: the hot path then stores registers as they are, with no shifting.
+#ifndef OTRACE_RING_STORE_H
+#define OTRACE_RING_STORE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "thread_platform.h"
+#include "trace_entry.h"
+
+namespace otrace::trace {
+
+using Word = std::uintptr_t;
+inline constexpr int kWords = kEntrySize / static_cast<int>(sizeof(Word));
+inline constexpr int kHeldWords = kInlineBlocks * 16 / static_cast<int>(sizeof(Word));
+static_assert(std::atomic<Word>::is_always_lock_free, "rings are read from signal handlers");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "rings are read from signal handlers");
+
+enum RingState : int {
+  kFree = 0,     // no thread has it
+  kClaimed = 1,  // a thread is taking it
+  kInUse = 2,    // a thread records into it
+};
+
+// The padding keeps the line the owner writes on every breadcrumb apart
+// from the lines other threads write when they take or give back rings.
+struct alignas(64) Ring {  // NOLINT(clang-analyzer-optin.performance.Padding)
+  // Written when a thread takes the ring or gives it back.
+  std::atomic<int> state;
+  std::atomic<std::uint64_t> start;    // `next` when its thread took it
+  std::atomic<std::uint64_t> thread;   // the id its section is headed with
+  std::atomic<std::uint64_t> process;  // where that thread runs
+  // Written by the owner alone, on every breadcrumb.
+  alignas(64) std::atomic<std::uint64_t> next;  // breadcrumbs ever begun here
+  alignas(64) std::atomic<std::uint64_t> sequence[kEntries];
+  alignas(64) std::atomic<Word> text[kEntries][kWords];
+  // The owner's own: long texts are put together here, then published.
+  alignas(64) char staging[kEntrySize];
+};
+
+// An entry's sequence count: breadcrumb k being written, or written with
+// its text starting `skip` bytes (0 to 15) into the entry.
+inline constexpr std::uint64_t Writing(std::uint64_t k) noexcept { return k * 64 + 1; }
+inline constexpr std::uint64_t Written(std::uint64_t k, std::size_t skip) noexcept { return k * 64 + 2 * skip + 2; }
+
+inline unsigned Slot(std::uint64_t k) noexcept { return static_cast<unsigned>(k) & (kEntries - 1); }
+
+// Gives the calling thread a ring, or nullptr when every ring is taken (its
+// breadcrumbs are then dropped until one comes free).
+Ring* TakeRing() noexcept;
+
+inline Ring* CurrentRing() noexcept { return static_cast<Ring*>(platform::ThreadValue()); }
+
+inline Ring* OwnRing() noexcept {
+  Ring* const ring = CurrentRing();
+  if (OTRACE_LIKELY(ring != nullptr)) return ring;
+  return TakeRing();
+}
+
+// Writes the ring's next breadcrumb, whose words put(std::atomic<Word>*)
+// stores. The entry is claimed first, so a signal handler that interrupts
+// this breadcrumb and records one of its own records into the next entry.
+template <typename PutWords>
+inline void Publish(Ring* ring, std::size_t skip, PutWords put) noexcept {
+  const std::uint64_t k = ring->next.load(std::memory_order_relaxed);
+  ring->next.store(k + 1, std::memory_order_relaxed);
+  std::atomic<std::uint64_t>& sequence = ring->sequence[Slot(k)];
+  sequence.store(Writing(k), std::memory_order_relaxed);
+  put(ring->text[Slot(k)]);
+  sequence.store(Written(k, skip), std::memory_order_release);
+}
+
+template <int kCount>
+inline void PutWords(std::atomic<Word>* text, const Word* words) noexcept {
+#pragma GCC unroll 8
+  for (int i = 0; i < kCount; ++i) text[i].store(words[i], std::memory_order_release);
+}
+
+// Publishes the staged text of length bytes and its NUL.
+void PublishStaged(Ring* ring, std::size_t length) noexcept;
+
+template <int kBlocks>
+inline void StoreHeld(const copy::HeldText<kBlocks>& held) noexcept {
+  Ring* const ring = OwnRing();
+  if (ring == nullptr) return;
+  if constexpr (kBlocks == kInlineBlocks) {
+    Word words[kHeldWords];
+    const std::size_t skip = copy::HeldBlocks(held, words);
+    Publish(ring, skip, [&](std::atomic<Word>* text) { PutWords<kHeldWords>(text, words); });
+  } else {
+    copy::PutHeld(ring->staging, held);
+    PublishStaged(ring, held.length);
+  }
+}
+
+void StoreHeldPair(const copy::HeldText<kInlineBlocks>& head, const copy::HeldText<kInlineBlocks>& tail) noexcept;
+void StoreMeasuredName(const char* name, std::size_t length) noexcept;
+void StoreMeasuredPair(const char* name, std::size_t length, const char* text, std::size_t extra) noexcept;
+
+// The drain of the calling thread's own ring: its breadcrumbs since its
+// last log, newest first, each emptied as it is taken.
+struct DrainCursor {
+  Ring* ring;
+  std::uint64_t next;  // the breadcrumb looked at last; the next one is the one before it
+  int left;            // 0 once the run has ended
+};
+
+DrainCursor BeginDrain() noexcept;
+std::size_t DrainLines(DrainCursor* cursor, char* out, std::size_t room) noexcept;
+
+// The other threads' sections: for each thread of this process with
+// breadcrumbs, an empty line, "Function trace of thread <id>:" and its
+// newest breadcrumbs, newest first, left in its ring.
+struct OthersCursor {
+  bool done;
+  int index;  // the next ring to look at
+  Ring* self;
+  std::uint64_t process;
+  Ring* ring;  // the ring being read, or nullptr between rings
+  std::uint64_t next;
+  int left;
+  bool headed;
+  int looks;  // fresh looks taken at the ring before its first line
+  std::uint64_t thread;
+};
+
+inline constexpr std::size_t kMaxHeading = 64;
+inline constexpr std::size_t kMaxOthersStep = kMaxHeading + kMaxLine;
+
+OthersCursor BeginOthers() noexcept;
+std::size_t OtherLines(OthersCursor* cursor, char* out, std::size_t room) noexcept;
+
+}  // namespace otrace::trace
+
+#endif  // OTRACE_RING_STORE_H
