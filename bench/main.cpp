@@ -82,7 +82,10 @@ int main(int argc, char** argv) {
   // Colour only on a terminal, so that saved output stays plain text.
   const auto options = isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
                                                   : benchmark::ConsoleReporter::OO_Tabular;
-  otrace_bench::RatioReporter reporter(options, peer, released, threads);
+  // OTRACE_BENCH_SMOKE=1: a run that only shows the benchmarks run.
+  const char* smoke = getenv("OTRACE_BENCH_SMOKE");
+  otrace_bench::RatioReporter reporter(options, peer, released, threads,
+                                       smoke != nullptr && std::string(smoke) == "1");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -128,7 +128,7 @@ namespace {
 // One line per pair that ran: both medians, their ratio, the paired ratio
 // and the verdict, which uses the paired ratio when there is one.
 void PrintPairs(std::ostream& out, const Pair* begin, const Pair* end, const std::map<std::string, double>& medians,
-                const std::map<std::string, double>& pairedRatios) {
+                const std::map<std::string, double>& pairedRatios, bool smoke) {
   char line[256];
   for (const Pair* pair = begin; pair != end; ++pair) {
     const auto library = medians.find(pair->library);
@@ -145,12 +145,17 @@ void PrintPairs(std::ostream& out, const Pair* begin, const Pair* end, const std
     char pairedText[16] = "       -";
     if (paired != pairedRatios.end()) std::snprintf(pairedText, sizeof pairedText, "%8.3f", paired->second);
     std::snprintf(line, sizeof line, "%-26s %s %s %7.2f  %s\n", pair->job, times, pairedText, pair->target,
-                  verdict <= pair->target ? "met" : "NOT MET");
+                  smoke ? "" : verdict <= pair->target ? "met" : "NOT MET");
     out << line;
   }
 }
 
 }  // namespace
+
+const char* RatioReporter::Verdict(bool met) const {
+  if (smoke_) return "";
+  return met ? "met" : "NOT MET";
+}
 
 void RatioReporter::PrintReleased(std::ostream& out) const {
   out << "\nThis build's breadcrumb against 1.0.0's, both called through the entry point: "
@@ -160,7 +165,7 @@ void RatioReporter::PrintReleased(std::ostream& out) const {
   std::snprintf(line, sizeof line, "%-26s %11s %11s %10s %8s %7s\n", "job", "current ns", "1.0.0 ns",
                 "of medians", "paired", "target");
   out << line;
-  PrintPairs(out, std::begin(kReleased), std::end(kReleased), medians_, pairedRatios_);
+  PrintPairs(out, std::begin(kReleased), std::end(kReleased), medians_, pairedRatios_, smoke_);
 }
 
 void RatioReporter::PrintThreads(std::ostream& out) const {
@@ -173,12 +178,12 @@ void RatioReporter::PrintThreads(std::ostream& out) const {
   std::snprintf(line, sizeof line, "%-26s %11s %11s %10s %8s %7s\n", "job", "mt ns", "otrace ns", "of medians",
                 "paired", "target");
   out << line;
-  PrintPairs(out, std::begin(kThreads), std::end(kThreads), medians_, pairedRatios_);
+  PrintPairs(out, std::begin(kThreads), std::end(kThreads), medians_, pairedRatios_, smoke_);
   if (twoThreads == counters_.end()) return;
   const auto kept = twoThreads->second.find("kept");
   if (kept == twoThreads->second.end()) return;
   std::snprintf(line, sizeof line, "%-26s %43s %8.3f %7.2f  %s\n", "two threads, rate kept", "", kept->second,
-                kTwoThreadsKept, kept->second >= kTwoThreadsKept ? "met" : "NOT MET");
+                kTwoThreadsKept, Verdict(kept->second >= kTwoThreadsKept));
   out << line;
 }
 
@@ -206,7 +211,7 @@ void RatioReporter::PrintFib(std::ostream& out) const {
                 value("current") * 100.0, value("released") * 100.0, value("floor") * 100.0);
   out << line;
   std::snprintf(line, sizeof line, "%-44s %6.2f (target %.2f)  %s\n", "overhead, this build over 1.0.0", share,
-                kFibOverheadShare, share <= kFibOverheadShare ? "met" : "NOT MET");
+                kFibOverheadShare, Verdict(share <= kFibOverheadShare));
   out << line;
   std::snprintf(line, sizeof line, "%-44s %6.2f\n", "the same beyond the call (empty function = 0)",
                 value("beyond_call"));
@@ -217,13 +222,18 @@ void RatioReporter::Finalize() {
   ConsoleReporter::Finalize();
   std::ostream& out = GetOutputStream();
   char line[256];
+  if (smoke_) {
+    out << "\nA smoke run: it checks that every benchmark builds and runs, not how fast.\n"
+           "Its figures are too short to mean anything, so no target is judged;\n"
+           "scripts/bench.sh measures.\n";
+  }
   out << "\nThe library against the floor of its job. Times are median CPU times per call;\n"
          "'of medians' divides them, 'paired' is the median ratio of back-to-back pairs\n"
          "and decides the verdict.\n";
   std::snprintf(line, sizeof line, "%-26s %11s %11s %10s %8s %7s\n", "job", "otrace ns", "floor ns",
                 "of medians", "paired", "target");
   out << line;
-  PrintPairs(out, std::begin(kPairs), std::end(kPairs), medians_, pairedRatios_);
+  PrintPairs(out, std::begin(kPairs), std::end(kPairs), medians_, pairedRatios_, smoke_);
   PrintReleased(out);
   PrintThreads(out);
   PrintFib(out);
@@ -235,7 +245,7 @@ void RatioReporter::Finalize() {
     const double factor = other->second / library->second;
     std::snprintf(line, sizeof line, "%-26s %12.1f %12.1f %7.1fx faster (target %.0fx)  %s\n", peer.job,
                   library->second, other->second, factor, peer.factor,
-                  factor >= peer.factor ? "met" : "NOT MET");
+                  Verdict(factor >= peer.factor));
     out << line;
   }
   const auto plain = medians_.find(kPlainBreadcrumb);

@@ -15,11 +15,15 @@ namespace otrace_bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter(OutputOptions options, std::string peerNote, std::string releasedNote, std::string threadsNote)
+  // A smoke run prints its figures without verdicts: it is too short to
+  // measure anything.
+  RatioReporter(OutputOptions options, std::string peerNote, std::string releasedNote, std::string threadsNote,
+                bool smoke)
       : ConsoleReporter(options),
         peerNote_(std::move(peerNote)),
         releasedNote_(std::move(releasedNote)),
-        threadsNote_(std::move(threadsNote)) {}
+        threadsNote_(std::move(threadsNote)),
+        smoke_(smoke) {}
 
   void ReportRuns(const std::vector<Run>& runs) override;
   void Finalize() override;
@@ -28,10 +32,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintReleased(std::ostream& out) const;
   void PrintThreads(std::ostream& out) const;
   void PrintFib(std::ostream& out) const;
+  const char* Verdict(bool met) const;
 
   std::string peerNote_;
   std::string releasedNote_;
   std::string threadsNote_;
+  bool smoke_;
   // Median (or only) CPU time per iteration in nanoseconds, by run name.
   std::map<std::string, double> medians_;
   // Median (or only) ratio of the paired rows, by run name.
