@@ -119,7 +119,7 @@ static void consider(int fd, const char *name, long number, const struct timespe
 }
 
 static void list_logs(int base, enum pass pass, const struct timespec *since, struct finding *best) {
-  int fd;
+  int fd = -1;
   do {
     fd = openat(base, kLogFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
