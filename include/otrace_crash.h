@@ -208,8 +208,9 @@ int OInstallCrashHandler(void);
  * thread and return values), so that crash logs are written in
  * <folder>/errorlogs/ whatever the working directory is at crash time. The
  * folder is made when it is missing (the last level only; errorlogs is
- * made by the first log), opened here and kept open (one file descriptor,
- * close-on-exec) until ORemoveCrashHandler. A relative folder is taken
+ * made by the first log), opened here and kept open until
+ * ORemoveCrashHandler (on POSIX one file descriptor, close-on-exec; on
+ * Windows one handle). A relative folder is taken
  * from the working directory of this call.
  *
  * At crash time the handler changes the working directory to the folder
@@ -225,7 +226,8 @@ int OInstallCrashHandler(void);
  * or when the handler cannot be installed. A further call with another
  * folder moves later crash logs there and closes the one before; a later
  * OInstallCrashHandler() (say for another thread's stack) keeps the
- * folder. ORemoveCrashHandler forgets it.
+ * folder. ORemoveCrashHandler forgets it. Not for a signal handler, nor
+ * to be called while another thread may be crashing.
  */
 int OInstallCrashHandlerIn(const char *folder);
 
