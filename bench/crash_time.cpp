@@ -4,7 +4,8 @@
 // deep (about 32 frame lines with main and the C library's), and with
 // "llvm" as the argument inside a callback that LLVM's report_fatal_error
 // calls, so that frames, names and a build id come from libLLVM, a 100 MB
-// module. Prints the time in microseconds. Built and run by crash_time.sh.
+// module; with "deep", at the end of a recursion that overflows the stack
+// (about 15,000 frames, all walked). Prints the time in microseconds. Built and run by crash_time.sh.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -51,6 +52,14 @@ __attribute__((noinline)) void Call<0>() {
   __asm__ volatile("");
 }
 
+// Recurses until the stack runs out, each frame 512 bytes or so.
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth % 1024 == 0) clock_gettime(CLOCK_MONOTONIC, &before);
+  return Recurse(depth + 1) + frame[0];
+}
+
 }  // namespace
 
 #ifdef CRASH_TIME_WITH_LLVM
@@ -71,10 +80,8 @@ int main(int argc, char** argv) {
     llvm::install_fatal_error_handler(FromLlvm);
     llvm::report_fatal_error("crash_time");
   }
-#else
-  (void)argc;
-  (void)argv;
 #endif
+  if (argc > 1 && strcmp(argv[1], "deep") == 0) return Recurse(0);
   Call<27>();
   return 2;
 }

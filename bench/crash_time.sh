@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The crash handler's time, fault to hand-over, with names: the median of
-# RUNS crashes, 32 frames in a small host, and the same with the crash
+# RUNS crashes, 32 frames in a small host, a stack overflow (the whole
+# stack walked), and 32 frames with the crash
 # inside a callback of libLLVM-14 (a 105 MB module) when it is installed.
 # Usage: bench/crash_time.sh [BUILD_DIR]   (build/release by default; it
 # needs the targets otrace and otrace_crash built there)
@@ -19,6 +20,7 @@ measure() {
 
 c++ bench/crash_time.cpp -o "$work/small" "${flags[@]}"
 echo "32 frames, small host:        $(measure "$work/small") us"
+echo "stack overflow, whole stack:  $(measure "$work/small" deep) us"
 llvm=/usr/lib/llvm-14
 if [ -e "$llvm/lib/libLLVM-14.so" ]; then
   c++ -DCRASH_TIME_WITH_LLVM -I"$llvm/include" bench/crash_time.cpp -o "$work/big" "${flags[@]}" \
