@@ -16,32 +16,87 @@
  *     Fault address: 0x10
  *     Program counter: 0x55d0c1a2b3c4
  *     Thread: 4242
- *     #0 0x55d0c1a2b3c4 /usr/bin/host+0x1234
- *     #1 0x55d0c1a2b402 /usr/bin/host+0x1302
- *     ...
+ *     #0 0x55d0c1a2b3c4 /usr/bin/host+0x1234 crash_here+0x14
+ *     #1..#63 0x55d0c1a2b402 /usr/bin/host+0x1302 recurse+0x2d (63 times)
+ *     ... 15328 frames left out ...
+ *     #15392 0x55d0c1a2b511 /usr/bin/host+0x1411 main+0x40
+ *     #15393 0x7f0e5e02724a /usr/lib/x86_64-linux-gnu/libc.so.6+0x2724a
+ *     Module: /usr/bin/host build-id 0352f0e486a31fe5ac8453db52fd1e3d380173f0
+ *     Module: /usr/lib/x86_64-linux-gnu/libc.so.6 build-id 93ac61ec5a8e...
  *
  *   the signal and its code in words, the fault address (for the signals a
- *   fault raises), the program counter, the thread id, then up to 32 frames,
- *   the crash site first. Each frame is its address and the module it lies
- *   in with the offset from that module's load base, which is what
- *   `addr2line -f -e <module> <offset>` takes; a frame outside any module
- *   file reads "?" instead. A module whose file was replaced or deleted on
- *   disk after it was loaded keeps its path, without the kernel's
- *   " (deleted)", and its line ends in " (replaced on disk)" after the
- *   offset. A call through a NULL or wild function pointer leaves the
- *   program counter where no code is: that frame reads "#0 0x0 ?" (or the
- *   wild address), and the caller follows as frame #1. A module path too
- *   long for its line keeps its end, after "...", so the file name always
- *   survives, and frames that would not fit are left out, so that the
- *   whole message stays within OTRACE_SAFE_MESSAGE_SIZE, which OErrr writes
+ *   fault raises), the program counter, the thread id, then the frames,
+ *   the crash site first, then the modules.
+ *
+ *   The header: a SIGSEGV whose fault address lies in the guard area below
+ *   the crashed thread's stack (or just past it, within reach of the stack
+ *   pointer) reads "Crash: SIGSEGV (stack overflow)".
+ *
+ *   A frame line: "#<n> 0x<address> <module>+0x<offset> <function>+0x<offset>".
+ *   The address, and the module it lies in with the offset from that
+ *   module's load base, are the faithful record: what
+ *   `addr2line -f -e <module> <offset>` takes (less one after frame #0), and
+ *   what otrace-symbolize reads. The function that holds the address and
+ *   the offset into it come last, read from the module's file at crash
+ *   time (on Linux its .symtab, else its .dynsym; on Windows its export
+ *   table and, for MinGW modules, its COFF symbol table). Names stay as the
+ *   table spells them (C++ names mangled), cut after "..." when very long;
+ *   characters outside printable ASCII read "?". Every frame after #0 is a
+ *   return address, so its function is looked up one byte before it, the
+ *   call; the offset printed still counts from the address itself. A frame
+ *   with no name found ends after the module's offset; a frame outside any
+ *   module file reads "?" instead of module and offset, and has no name.
+ *   A module whose file was replaced or deleted on disk after it was loaded
+ *   keeps its path, without the kernel's " (deleted)", and its line ends in
+ *   " (replaced on disk)". A call through a NULL or wild function pointer
+ *   leaves the program counter where no code is: that frame reads
+ *   "#0 0x0 ?" (or the wild address), and the caller follows as frame #1.
+ *   A module path too long for its line keeps its end, after "...", so the
+ *   file name always survives.
+ *
+ *   Runs and gaps: consecutive identical frames (a recursion) are one line,
+ *   "#<first>..#<last> <the frame> (<count> times)". At most 40 frame lines
+ *   are shown; when more would be needed, frames are left out of the
+ *   middle, on one line "... <count> frames left out ..." (or "1 frame"),
+ *   so that the crash site and the outermost frames (main and what called
+ *   it, or a thread's start) both stay. The whole stack is walked, up to a
+ *   million frames, in bounded memory. Frame numbers count every frame,
+ *   those left out included.
+ *
+ *   Module lines follow the frame lines, once per module that a shown frame
+ *   lies in, in the order the frames first name them, so that a log can be
+ *   matched to the exact build that wrote it:
+ *     Linux:   "Module: <path> build-id <hex>" (the GNU build id, "?" when
+ *              the file has none or cannot be read)
+ *     Windows: "Module: <path> pdb <GUID><age>" when the module has a
+ *              CodeView (PDB) record, else
+ *              "Module: <path> image <TimeDateStamp><SizeOfImage>", the key
+ *              symbol servers use, both in hex.
+ *
+ *   Frames and modules that would not fit are left out, so that the whole
+ *   message stays within OTRACE_SAFE_MESSAGE_SIZE, which OErrr writes
  *   without allocating.
  *
  *   On Windows the message starts "Crash: EXCEPTION_ACCESS_VIOLATION" (or the
  *   name of the exception raised, with the address read or written for an
  *   access violation), then "Address: " and the address of the faulting
- *   instruction, "Thread: " and the thread id, and up to 32 frames in the
- *   same form, each module and offset found with GetModuleHandleExA. The C
- *   runtime's abort() gives "Crash: SIGABRT".
+ *   instruction, "Thread: " and the thread id, and the frames and modules
+ *   in the same forms, each module and offset found with
+ *   GetModuleHandleExA. The C runtime's abort() gives "Crash: SIGABRT".
+ *
+ * Where it goes, and the line on standard error
+ *   With OInstallCrashHandler the log is written in errorlogs under the
+ *   working directory at the moment of the crash, as any OErrr log; with
+ *   OInstallCrashHandlerIn, in <folder>/errorlogs whatever the working
+ *   directory is. The log takes the library's next number, or, when the
+ *   process has written no log yet, the first free one. After the log, one
+ *   line goes to standard error, in a single write:
+ *     "otrace: crash log written to /abs/path/errorlogs/errorlog00001.txt"
+ *   naming the file actually written (found by listing the folder before
+ *   and after the log), or, when none was:
+ *     "otrace: no crash log could be written in /abs/path/errorlogs"
+ *   The path is absolute: the folder given at install, resolved then, or the
+ *   working directory at crash time.
  *
  * Signals and exceptions covered
  *   POSIX: SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP and SIGSYS.
@@ -150,11 +205,39 @@ int OInstallCrashHandler(void);
 int OInstallCrashHandlerIn(const char *folder);
 
 /*
+ * Installs the crash handler as OInstallCrashHandler does (the same stack,
+ * thread and return values), so that crash logs are written in
+ * <folder>/errorlogs/ whatever the working directory is at crash time. The
+ * folder is made when it is missing (the last level only; errorlogs is
+ * made by the first log), opened here and kept open until
+ * ORemoveCrashHandler (on POSIX one file descriptor, close-on-exec; on
+ * Windows one handle). A relative folder is taken
+ * from the working directory of this call.
+ *
+ * At crash time the handler changes the working directory to the folder
+ * for the one OErrr call that writes the log, and changes it back before
+ * it hands the signal over (to the host's handler from before, or the
+ * default action), so no host code runs with the directory changed. The
+ * host's ordinary error logs, in the working directory's errorlogs, never
+ * rotate a crash log away. Should no file descriptor be free for the way
+ * back at crash time, the log is written in the working directory instead.
+ *
+ * Returns -1, with nothing changed, when folder is NULL or "", or cannot be
+ * made or opened (a parent missing, a file by that name, no permission),
+ * or when the handler cannot be installed. A further call with another
+ * folder moves later crash logs there and closes the one before; a later
+ * OInstallCrashHandler() (say for another thread's stack) keeps the
+ * folder. ORemoveCrashHandler forgets it. Not for a signal handler, nor
+ * to be called while another thread may be crashing.
+ */
+int OInstallCrashHandlerIn(const char *folder);
+
+/*
  * Puts back the handlers that were there before OInstallCrashHandler, for
  * each signal whose handler is still ours (a handler the host installed
  * after ours is left in place), ends the time-bound thread and waits for it,
- * and frees the calling thread's alternate stack if OInstallCrashHandler
- * made it. Handlers are not touched when none of ours is installed. Not for
+ * closes the folder of OInstallCrashHandlerIn, and frees the calling
+ * thread's alternate stack if OInstallCrashHandler made it. Handlers are not touched when none of ours is installed. Not for
  * a signal handler. It also runs by itself when a shared library (or DLL)
  * holding this library is unloaded. otrace.hpp's uncaught-exception hook
  * calls it before the abort that follows its own log.

@@ -11,7 +11,9 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <stddef.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -225,6 +227,45 @@ void InstallHostHandler() {
   action.sa_flags = SA_SIGINFO;
   (void)sigaction(SIGSEGV, &action, nullptr);
 }
+
+// A handler the host installed before ours, for a crash log in a folder of
+// its own: it notes the working directory it is called in, in a file at a
+// path fixed beforehand.
+char cwdNotePath[4096];
+
+void CwdNotingHostHandler(int, siginfo_t*, void*) {
+  write_hook_set(WRITE_HOOK_PASS);
+  char cwd[256] = "?";
+  (void)!getcwd(cwd, sizeof cwd);
+  const int fd = open(cwdNotePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) (void)!write(fd, cwd, strlen(cwd));
+  _exit(kHostExitCode);
+}
+
+void InstallCwdNotingHostHandler() {
+  if (getcwd(cwdNotePath, sizeof cwdNotePath - 16) == nullptr) _exit(kCannotSetUp);
+  std::strcat(cwdNotePath, "/cwd.txt");
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = CwdNotingHostHandler;
+  action.sa_flags = SA_SIGINFO;
+  (void)sigaction(SIGSEGV, &action, nullptr);
+}
+
+// Crashes in a folder where nothing can be written, even by root.
+void NullDereferenceInProc() {
+  if (chdir("/proc") != 0) _exit(kCannotSetUp);
+  NullDereference();
+}
+
+// Ordinary logs, in the working directory's errorlogs, before the crash.
+void ManyLogsThenNullDereference() {
+  for (int n = 0; n < 40; ++n) OErrr("ordinary %d", n);
+  NullDereference();
+}
+
+// errorlogs cannot be made: a file has its name.
+void BlockLogFolder() { WriteFile("errorlogs", "not a folder"); }
 
 void MakeOldLogs() {
   std::vector<int> numbers;
@@ -497,7 +538,13 @@ struct CrashCase {
   int logs = 1;  // logs written: the breadcrumbs are in the first, the crash in the last
   void (*checkLog)(const std::string& text) = nullptr;  // more about the crash log
   bool waitsOutTheBound = false;  // ends when the handler's (short) bound runs out
+  const char* folder = nullptr;   // installed with OInstallCrashHandlerIn(folder)
 };
+
+// Where the case's logs go, relative to the scratch folder.
+std::string LogPath(const CrashCase& c, int number) {
+  return (c.folder == nullptr ? std::string() : std::string(c.folder) + "/") + LogName(number);
+}
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
@@ -514,8 +561,10 @@ ChildEnd RunChild(const CrashCase& c) {
   end.pid = fork();
   if (end.pid == 0) {
     CountAllocationsInto(sharedCount);
+    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(kCannotSetUp);
     if (c.setUp != nullptr) c.setUp();
-    if (OInstallCrashHandler() != 0) _exit(90);
+    if ((c.folder != nullptr ? OInstallCrashHandlerIn(c.folder) : OInstallCrashHandler()) != 0) _exit(90);
     OLogFunctionTrace("main", nullptr);
     OLogFunctionTrace("step_one", nullptr);
     OLogFunctionTrace(c.name, nullptr);
@@ -536,6 +585,11 @@ ChildEnd RunChild(const CrashCase& c) {
   return end;
 }
 
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) == nullptr ? std::string() : std::string(resolved);
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -554,36 +608,98 @@ bool IsHex(const std::string& text, std::size_t from, std::size_t to) {
   return text.find_first_not_of("0123456789abcdef", from + 2) >= to;
 }
 
-// A frame line, "#<n> 0x<address> <module>+0x<offset>" or "#<n> 0x<address> ?",
-// with " (replaced on disk)" after the offset when the module's file was.
+// A frame line, "#<n> 0x<address> <module>+0x<offset> <name>+0x<offset>" or
+// "#<n> 0x<address> ?", the name left out when unknown, " (replaced on disk)"
+// after it when the module's file was, and for a run of identical frames
+// "#<n>..#<m> ... (<count> times)".
 struct Frame {
   int index = -1;
+  int last = -1;  // the run's last frame; index for a single frame
   std::string address;
   std::string module;  // empty for "?"
   std::string offset;
+  std::string name;  // empty when not named
+  std::string nameOffset;
   bool replaced = false;
 };
 
 constexpr char kReplacedNote[] = " (replaced on disk)";
 
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// "#<n>" or "#<n>..#<m>".
+bool ParseIndices(const std::string& field, Frame* frame) {
+  const std::size_t dots = field.find("..#");
+  const std::string first = field.substr(1, dots == std::string::npos ? std::string::npos : dots - 1);
+  const std::string last = dots == std::string::npos ? first : field.substr(dots + 3);
+  if (first.empty() || last.empty() || first.find_first_not_of("0123456789") != std::string::npos ||
+      last.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  frame->index = std::stoi(first);
+  frame->last = std::stoi(last);
+  return frame->last >= frame->index;
+}
+
+// "<text>+0x<hex>"
+bool SplitOffset(const std::string& text, std::string* before, std::string* offset) {
+  const std::size_t plus = text.rfind("+0x");
+  if (plus == std::string::npos || plus == 0 || !IsHex(text, plus + 1, text.size())) return false;
+  *before = text.substr(0, plus);
+  *offset = text.substr(plus + 1);
+  return true;
+}
+
 bool ParseFrame(const std::string& line, Frame* frame) {
   if (line.empty() || line[0] != '#') return false;
   const std::size_t space = line.find(' ');
   const std::size_t second = line.find(' ', space == std::string::npos ? space : space + 1);
-  if (space == std::string::npos || second == std::string::npos || space == 1) return false;
-  if (line.find_first_not_of("0123456789", 1) != space || !IsHex(line, space + 1, second)) return false;
-  frame->index = std::stoi(line.substr(1, space - 1));
+  if (space == std::string::npos || second == std::string::npos) return false;
+  if (!ParseIndices(line.substr(0, space), frame) || !IsHex(line, space + 1, second)) return false;
   frame->address = line.substr(space + 1, second - space - 1);
   std::string where = line.substr(second + 1);
-  const std::size_t note = sizeof kReplacedNote - 1;
-  frame->replaced = where.size() > note && where.compare(where.size() - note, note, kReplacedNote) == 0;
-  if (frame->replaced) where.resize(where.size() - note);
+  if (frame->last > frame->index) {
+    const std::string times = " (" + std::to_string(frame->last - frame->index + 1) + " times)";
+    if (!EndsWith(where, times)) return false;
+    where.resize(where.size() - times.size());
+  }
+  frame->replaced = EndsWith(where, kReplacedNote);
+  if (frame->replaced) where.resize(where.size() - (sizeof kReplacedNote - 1));
   if (where == "?") return true;
-  const std::size_t plus = where.rfind("+0x");
-  if (plus == std::string::npos || plus == 0 || !IsHex(where, plus + 1, where.size())) return false;
-  frame->module = where.substr(0, plus);
-  frame->offset = where.substr(plus + 1);
-  return true;
+  // The name follows the module's offset, after the last space.
+  const std::size_t nameAt = where.rfind(' ');
+  if (nameAt != std::string::npos && where.find("+0x", nameAt) != std::string::npos &&
+      SplitOffset(where.substr(nameAt + 1), &frame->name, &frame->nameOffset)) {
+    where.resize(nameAt);
+  }
+  return SplitOffset(where, &frame->module, &frame->offset);
+}
+
+// "... <n> frames left out ..." (or "1 frame"): n, else 0.
+long LeftOut(const std::string& line) {
+  long count = 0;
+  char word[16] = {};
+  if (std::sscanf(line.c_str(), "... %ld %15s left out ...", &count, word) != 2) return 0;
+  return count;
+}
+
+// "Module: <path> build-id <hex>" (or "?").
+struct Module {
+  std::string path;
+  std::string buildId;
+};
+
+std::vector<Module> ModulesOf(const std::string& text) {
+  std::vector<Module> modules;
+  for (const std::string& line : Lines(text)) {
+    if (line == "Function trace:") break;
+    const std::size_t id = line.rfind(" build-id ");
+    if (line.rfind("Module: ", 0) != 0 || id == std::string::npos) continue;
+    modules.push_back({line.substr(8, id - 8), line.substr(id + 10)});
+  }
+  return modules;
 }
 
 class CrashTest : public ::testing::TestWithParam<CrashCase> {
@@ -628,34 +744,50 @@ TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
   if (CouldNotSetUp(end)) GTEST_SKIP() << "this system does not allow the case's set-up";
   ExpectEnd(c, end);
 
-  const std::vector<std::string> logs = ListFolder("errorlogs");
+  const std::vector<std::string> logs =
+      ListFolder(c.folder == nullptr ? "errorlogs" : std::string(c.folder) + "/errorlogs");
   if (c.firstLine == nullptr) {
     EXPECT_TRUE(logs.empty()) << "logs: " << ::testing::PrintToString(logs);
     return;
   }
   ASSERT_EQ(logs, LogNames(c.logs));
-  const std::string text = ReadFile(LogName(c.logs));
+  if (c.folder != nullptr) {
+    EXPECT_TRUE(ListFolder("errorlogs").empty());
+  }
+  const std::string text = ReadFile(LogPath(c, c.logs));
+  // The line on standard error names the file written, by its absolute path.
+  if (!c.handlerAllocates) {
+    std::string said;
+    for (const std::string& line : Lines(ReadFile("stderr.txt"))) {
+      if (line.rfind("otrace: ", 0) == 0) said = line;
+    }
+    EXPECT_EQ(said, "otrace: crash log written to " + RealPath(".") + "/" + LogPath(c, c.logs));
+  }
   const std::vector<std::string> lines = Lines(text);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind(c.firstLine, 0), 0u) << "first line: " << lines[0];
 
-  int frames = 0;
+  // Frames in order, none twice, those left out counted, at most 40 lines.
+  long frames = 0;
+  int frameLines = 0;
   for (const std::string& line : lines) {
     Frame frame;
     if (line == "Function trace:") break;
+    frames += LeftOut(line);
     if (ParseFrame(line, &frame)) {
       EXPECT_EQ(frame.index, frames) << line;
-      ++frames;
+      frames = frame.last + 1;
+      ++frameLines;
     }
   }
   if (c.framesExpected) {
-    EXPECT_GE(frames, 1) << text;
-    EXPECT_LE(frames, 32) << text;
+    EXPECT_GE(frameLines, 1) << text;
+    EXPECT_LE(frameLines, 40) << text;
   }
-  const std::vector<std::string> first = Lines(ReadFile(LogName(1)));
+  const std::vector<std::string> first = Lines(ReadFile(LogPath(c, 1)));
   const auto traceStart = std::find(first.begin(), first.end(), "Function trace:");
   const std::vector<std::string> trace(traceStart == first.end() ? first.end() : traceStart + 1, first.end());
-  EXPECT_EQ(trace, (std::vector<std::string>{c.name, "step_one", "main"})) << ReadFile(LogName(1));
+  EXPECT_EQ(trace, (std::vector<std::string>{c.name, "step_one", "main"})) << ReadFile(LogPath(c, 1));
   if (c.checkLog != nullptr) c.checkLog(text);
 
   if (AllocationCountingAvailable() && !c.handlerAllocates) {
@@ -663,6 +795,9 @@ TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
   }
   if (c.setUp == InstallHostHandler) {
     EXPECT_EQ(ReadFile("host.txt"), "host " + std::to_string(SIGSEGV) + " null");
+  }
+  if (c.setUp == InstallCwdNotingHostHandler) {
+    EXPECT_EQ(ReadFile("cwd.txt"), "/proc") << "the working directory was not given back";
   }
 }
 
@@ -723,17 +858,82 @@ void ExpectReplacedModule(const std::string& text) {
   EXPECT_EQ(FunctionAt(frames[0]), "crash_plugin_crash") << text;
 }
 
+// The crash site names itself; its caller is named by the call, mangled as
+// the symbol table spells it, the offset counted from the real address.
+void ExpectNamedFrames(const std::string& text) {
+  const std::vector<Frame> frames = FramesOf(text);
+  ASSERT_GE(frames.size(), 2u) << text;
+  EXPECT_EQ(frames[0].name, "crash_site_null_dereference") << text;
+  EXPECT_EQ(frames[1].name.rfind("_ZN", 0), 0u) << text;
+  const std::string symbols = RunCommand(std::string(OTRACE_NM) + " '" + frames[1].module + "'");
+  unsigned long long start = 0;
+  for (const std::string& line : Lines(symbols)) {
+    if (EndsWith(line, " " + frames[1].name)) start = std::stoull(line, nullptr, 16);
+  }
+  EXPECT_EQ(std::stoull(frames[1].offset, nullptr, 16) - std::stoull(frames[1].nameOffset, nullptr, 16), start)
+      << text;
+}
+
+std::string BuildIdOf(const std::string& path) {
+  const std::string notes = RunCommand(std::string(OTRACE_READELF) + " -n '" + path + "'");
+  const std::size_t at = notes.find("Build ID: ");
+  if (at == std::string::npos) return "?";
+  return Lines(notes.substr(at + 10))[0];
+}
+
+// One module line per module of the frames, after them, with the build id
+// readelf reads in the file.
+void ExpectModuleLines(const std::string& text) {
+  ExpectNamedFrames(text);
+  std::vector<std::string> paths;
+  for (const Frame& frame : FramesOf(text)) {
+    if (!frame.module.empty() && std::find(paths.begin(), paths.end(), frame.module) == paths.end()) {
+      paths.push_back(frame.module);
+    }
+  }
+  const std::vector<Module> modules = ModulesOf(text);
+  ASSERT_EQ(modules.size(), paths.size()) << text;
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    EXPECT_EQ(modules[i].path, paths[i]) << text;
+    EXPECT_EQ(modules[i].buildId, BuildIdOf(paths[i])) << text;
+  }
+  EXPECT_GT(text.find("\nModule: "), text.rfind("\n#")) << "module lines come after the frames:\n" << text;
+}
+
+// The recursion is one line that counts its frames; frames were left out
+// of the middle, and the outermost ones, the thread's first function among
+// them, stay.
+void ExpectDeepRecursionFrom(const std::string& text, const std::string& outermost) {
+  const std::vector<Frame> frames = FramesOf(text);
+  const auto run = std::find_if(frames.begin(), frames.end(), [](const Frame& f) {
+    return f.name == "crash_site_recurse" && f.last - f.index >= 10;
+  });
+  EXPECT_NE(run, frames.end()) << text;
+  EXPECT_NE(text.find(" frames left out ...\n"), std::string::npos) << text;
+  const auto first = std::find_if(frames.begin(), frames.end(),
+                                  [&](const Frame& f) { return f.name.find(outermost) != std::string::npos; });
+  EXPECT_TRUE(first != frames.end() && first > run) << text;
+}
+
+void ExpectDeepRecursion(const std::string& text) { ExpectDeepRecursionFrom(text, "main"); }
+void ExpectDeepRecursionInThread(const std::string& text) {
+  ExpectDeepRecursionFrom(text, "StackOverflowInSecondThread");
+}
+
 const CrashCase kCases[] = {
-    {"null_dereference", NullDereference, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)"},
+    {"null_dereference", NullDereference, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)", nullptr, true,
+     false, 1, ExpectModuleLines},
     {"abort", Abort, SIGABRT, 0, "Error:Crash: SIGABRT (sent by tkill from process "},
     {"divide_by_zero", DivideByZero, SIGFPE, 0, "Error:Crash: SIGFPE (integer divide by zero)"},
     {"trap_instruction", TrapInstruction, SIGILL, 0, "Error:Crash: SIGILL ("},
     {"breakpoint", Breakpoint, SIGTRAP, 0, "Error:Crash: SIGTRAP ("},
-    {"stack_overflow", StackOverflow, SIGSEGV, 0, "Error:Crash: SIGSEGV ("},
+    {"stack_overflow", StackOverflow, SIGSEGV, 0, "Error:Crash: SIGSEGV (stack overflow)", nullptr, true, false, 1,
+     ExpectDeepRecursion},
     {"bus_error_raised", RaiseBusError, SIGBUS, 0, "Error:Crash: SIGBUS (sent by tkill"},
     {"bad_system_call_raised", RaiseBadSystemCall, SIGSYS, 0, "Error:Crash: SIGSYS (sent by tkill"},
     {"second_thread", CrashInSecondThread, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)"},
-    {"stack_overflow_second_thread", StackOverflowInSecondThread, SIGSEGV, 0, "Error:Crash: SIGSEGV ("},
+    {"stack_overflow_second_thread", StackOverflowInSecondThread, SIGSEGV, 0, "Error:Crash: SIGSEGV (stack overflow)",
+     nullptr, true, false, 1, ExpectDeepRecursionInThread},
     {"two_threads_at_once", TwoThreadsCrashAtOnce, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)"},
     {"double_free_rotating", DoubleFreeWithAnotherThread, SIGABRT, 0, "Error:Crash: SIGABRT (", MakeOldLogs},
     {"host_handler_before", NullDereference, 0, kHostExitCode, "Error:Crash: SIGSEGV (address not mapped)",
@@ -764,6 +964,9 @@ const CrashCase kCases[] = {
      PlaceLongPlugin, true, false, 1, ExpectLongPathKeepsItsEnd},
     {"module_replaced_on_disk", CrashInReplacedPlugin, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)",
      PlaceReplacedPlugin, true, false, 1, ExpectReplacedModule},
+    // A folder of their own, whatever the working directory at crash time.
+    {"folder_from_unwritable_cwd", NullDereferenceInProc, 0, kHostExitCode, "Error:Crash: SIGSEGV (address not mapped)",
+     InstallCwdNotingHostHandler, true, false, 1, ExpectNamedFrames, false, "crashes"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashTest, ::testing::ValuesIn(kCases),
@@ -853,15 +1056,73 @@ TEST_F(CrashTest, Addr2lineNamesTheCrashingFunction) {
   EXPECT_EQ(Lines(output).at(0), "crash_site_null_dereference") << output;
 }
 
-// ---- Installing and removing -----------------------------------------------------
-
-void OtherHandler(int) {}
+// ---- A folder of their own ------------------------------------------------------
 
 struct sigaction ActionOf(int sig) {
   struct sigaction action;
   sigaction(sig, nullptr, &action);
   return action;
 }
+
+std::string LastOtraceLine(const std::string& path) {
+  std::string said;
+  for (const std::string& line : Lines(ReadFile(path))) {
+    if (line.rfind("otrace: ", 0) == 0) said = line;
+  }
+  return said;
+}
+
+// The crash log takes the library's next number in its own folder, where
+// the rotation of the ordinary logs, before and after, never reaches it.
+TEST_F(CrashTest, OrdinaryLogsNeverTouchTheCrashFolder) {
+  CrashCase c = kCases[0];
+  c.crash = ManyLogsThenNullDereference;
+  c.folder = "crashes";
+  ASSERT_FALSE(RunChild(c).hung);
+  const std::vector<std::string> crashLogs = ListFolder("crashes/errorlogs");
+  ASSERT_EQ(crashLogs.size(), 1u) << ::testing::PrintToString(crashLogs);
+  EXPECT_EQ(ReadFile("crashes/errorlogs/" + crashLogs[0]).rfind("Error:Crash: SIGSEGV", 0), 0u);
+  EXPECT_EQ(LastOtraceLine("stderr.txt"),
+            "otrace: crash log written to " + RealPath("crashes") + "/errorlogs/" + crashLogs[0]);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int n = 0; n < 40; ++n) OErrr("ordinary %d", n);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(ListFolder("crashes/errorlogs"), crashLogs);
+  for (const std::string& name : ListFolder("errorlogs")) {
+    EXPECT_EQ(ReadFile("errorlogs/" + name).find("Crash:"), std::string::npos) << name;
+  }
+}
+
+// Where no log can be written, the line says so, and where it was tried.
+TEST_F(CrashTest, StandardErrorSaysWhenNoLogCouldBeWritten) {
+  CrashCase c = kCases[0];
+  c.setUp = BlockLogFolder;
+  ASSERT_FALSE(RunChild(c).hung);
+  EXPECT_EQ(LastOtraceLine("stderr.txt"), "otrace: no crash log could be written in " + RealPath(".") + "/errorlogs");
+}
+
+// A folder that cannot be had changes nothing.
+TEST(CrashFolder, RefusedFolderInstallsNothing) {
+  ScratchFolder scratch;
+  const struct sigaction before = ActionOf(SIGSEGV);
+  EXPECT_EQ(OInstallCrashHandlerIn(nullptr), -1);
+  EXPECT_EQ(OInstallCrashHandlerIn(""), -1);
+  WriteFile("file", "");
+  EXPECT_EQ(OInstallCrashHandlerIn("file"), -1);
+  EXPECT_EQ(OInstallCrashHandlerIn("missing/two_levels"), -1);
+  EXPECT_EQ(ActionOf(SIGSEGV).sa_handler, before.sa_handler);
+  EXPECT_FALSE(Exists("missing"));
+}
+
+// ---- Installing and removing -----------------------------------------------------
+
+void OtherHandler(int) {}
+
 
 // A thread without an alternate stack of the handler's size gets one when it
 // installs, and has its own one back when it removes.

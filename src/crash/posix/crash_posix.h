@@ -60,4 +60,15 @@ struct crash_step_out {
 int otrace_crash_step_out(void *context, struct crash_step_out *saved);
 void otrace_crash_step_back(void *context, const struct crash_step_out *saved);
 
+/* The crash log's folder (crash_folder.c). open makes `folder` when it is
+ * missing (one level), opens it and writes its absolute path into
+ * `absolute` (PATH_MAX bytes): the fd, or -1 when it cannot. use makes an
+ * opened folder the one crash logs go to, closing the one before; -1 goes
+ * back to the working directory at crash time. */
+int otrace_crash_folder_open(const char *folder, char *absolute, size_t size);
+void otrace_crash_folder_use(int fd, const char *absolute);
+/* Writes the crash log with OErrr in the folder's errorlogs (or the working
+ * directory's), then one line on standard error naming the file written. */
+void otrace_crash_folder_write_log(const char *message);
+
 #endif /* OTRACE_CRASH_POSIX_H */

@@ -1,30 +1,33 @@
-/* Frames come from glibc's backtrace(), which follows the unwind tables
- * through the signal frame into the crashed code, so it works without frame
- * pointers. Its first call loads libgcc_s, which allocates: that happens at
- * install time. The unwinder finds each module's tables with
- * _dl_find_object, which takes no lock. Modules are looked up in
+/* Frames come from the unwinder's _Unwind_Backtrace, which follows the
+ * unwind tables through the signal frame into the crashed code, so it works
+ * without frame pointers, and lets a deep stack be walked to its end while
+ * only both of its ends are kept. The first walk may set up what the
+ * unwinder needs: that happens at install time. The unwinder finds each
+ * module's tables with _dl_find_object, which takes no lock. Modules are looked up in
  * /proc/self/maps rather than with dladdr or dl_iterate_phdr, which take the
  * loader's lock. */
 #include "frames.h"
 
 #include <elf.h>
 #include <errno.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <string.h>
 #include <unistd.h>
+#include <unwind.h>
 
-/* Room for the handler's own frames above the crash site. */
-#define CRASH_HANDLER_FRAMES 16
+static _Unwind_Reason_Code count_one(struct _Unwind_Context *context, void *seen) {
+  (void)context;
+  return ++*(int *)seen < 2 ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
 
 void otrace_crash_frames_warm_up(void) {
-  void *frames[2];
-  (void)backtrace(frames, 2);
+  int seen = 0;
+  (void)_Unwind_Backtrace(count_one, &seen);
 }
 
 void otrace_crash_frames_add(struct crash_frames *frames, uintptr_t address) {
-  if (frames->count >= CRASH_MAX_FRAMES) return;
+  if (frames->count >= CRASH_KEPT_FRAMES) return;
   frames->address[frames->count] = address;
   frames->module[frames->count][0] = '\0';
   frames->offset[frames->count] = 0;
@@ -32,16 +35,58 @@ void otrace_crash_frames_add(struct crash_frames *frames, uintptr_t address) {
   ++frames->count;
 }
 
+/* A walk in progress: the frames before pc are the handler's own. */
+struct walk {
+  struct crash_frames *frames;
+  uintptr_t pc;
+  int found;
+  int inner;             /* frames kept at the start of frames->address */
+  unsigned long walked;  /* frames from pc on */
+  uintptr_t ring[CRASH_OUTER_FRAMES];
+};
+
+static _Unwind_Reason_Code take_frame(struct _Unwind_Context *context, void *arg) {
+  struct walk *w = arg;
+  const uintptr_t ip = (uintptr_t)_Unwind_GetIP(context);
+  if (!w->found) {
+    if (ip != w->pc) return _URC_NO_REASON;
+    w->found = 1;
+  }
+  /* No caller: the outermost frame was the last. */
+  if (w->walked >= CRASH_WALK_LIMIT || (ip == 0 && w->walked > 0)) return _URC_END_OF_STACK;
+  if (w->inner < CRASH_INNER_FRAMES) {
+    otrace_crash_frames_add(w->frames, ip);
+    ++w->inner;
+  } else {
+    w->ring[(w->walked - CRASH_INNER_FRAMES) % CRASH_OUTER_FRAMES] = ip;
+  }
+  ++w->walked;
+  return _URC_NO_REASON;
+}
+
 void otrace_crash_frames_capture(struct crash_frames *frames, uintptr_t pc) {
-  void *raw[CRASH_MAX_FRAMES + CRASH_HANDLER_FRAMES];
-  const int captured = backtrace(raw, (int)(sizeof raw / sizeof raw[0]));
-  int first = 0;
-  while (first < captured && (uintptr_t)raw[first] != pc) ++first;
-  if (first == captured) {
+  static struct walk w;
+  w.frames = frames;
+  w.pc = pc;
+  w.found = 0;
+  w.inner = 0;
+  w.walked = 0;
+  const int before = frames->count;
+  (void)_Unwind_Backtrace(take_frame, &w);
+  if (!w.found) {
     otrace_crash_frames_add(frames, pc);
     return;
   }
-  for (int i = first; i < captured; ++i) otrace_crash_frames_add(frames, (uintptr_t)raw[i]);
+  if (w.walked <= CRASH_INNER_FRAMES) return;
+  const unsigned long outer = w.walked - CRASH_INNER_FRAMES;
+  const unsigned long kept = outer < CRASH_OUTER_FRAMES ? outer : CRASH_OUTER_FRAMES;
+  if (outer > kept) {
+    frames->missing_at = before + CRASH_INNER_FRAMES;
+    frames->missing = outer - kept;
+  }
+  for (unsigned long i = outer - kept; i < outer; ++i) {
+    otrace_crash_frames_add(frames, w.ring[i % CRASH_OUTER_FRAMES]);
+  }
 }
 
 /* One line of /proc/self/maps. */

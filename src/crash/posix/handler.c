@@ -15,9 +15,11 @@
 
 #include "crash_posix.h"
 #include "crash_text.h"
+#include "elf_file.h"
+#include "frame_shape.h"
 #include "frames.h"
-#include "otrace.h"
 #include "signal_words.h"
+#include "stack_overflow.h"
 
 /* The thread that owns the crash being logged, as its process id (high
  * half) and thread id (low half), or 0. The process id is kept because a
@@ -31,6 +33,11 @@ static struct crash_frames frames;
 static sigjmp_buf guard;
 static volatile sig_atomic_t guard_armed;
 static struct crash_step_out step;
+/* The lines shown, and the names and modules looked up for them. */
+static struct crash_frame_plan plan;
+static struct crash_elf elf;
+static struct crash_elf_query queries[CRASH_FRAME_LINES];
+static const char *shown_paths[CRASH_FRAME_LINES];
 
 #ifdef SYS_SECCOMP
 #define CRASH_SYS_SECCOMP SYS_SECCOMP
@@ -174,10 +181,21 @@ static int pass_on(int sig, siginfo_t *info, void *context, unsigned long long h
 
 /* ---- The log --------------------------------------------------------------------------- */
 
-static void put_header(struct crash_text *text, int sig, const siginfo_t *info, uintptr_t pc) {
+/* A SIGSEGV in the guard area below the crashed thread's stack. Read before
+ * the context is changed to step out of a call through a bad pointer. */
+static int is_stack_overflow(int sig, const siginfo_t *info, const void *context) {
+  if (sig != SIGSEGV || info->si_code <= 0) return 0;
+  const uintptr_t sp = otrace_crash_stack_pointer(context);
+  uintptr_t low = 0;
+  uintptr_t high = 0;
+  if (sp == 0 || !otrace_crash_find_stack(sp, &low, &high)) return 0;
+  return otrace_crash_is_stack_overflow((uintptr_t)info->si_addr, sp, low, high);
+}
+
+static void put_header(struct crash_text *text, int sig, const siginfo_t *info, uintptr_t pc, int overflow) {
   otrace_crash_text_put(text, "Crash: ");
   otrace_crash_text_put(text, otrace_crash_signal_name(sig));
-  const char *words = otrace_crash_signal_code_words(sig, info->si_code);
+  const char *words = overflow ? "stack overflow" : otrace_crash_signal_code_words(sig, info->si_code);
   otrace_crash_text_put(text, " (");
   if (words != NULL) {
     otrace_crash_text_put(text, words);
@@ -207,6 +225,8 @@ static void put_header(struct crash_text *text, int sig, const siginfo_t *info, 
  * stepping the context out of that call while the unwinder reads it. */
 static void capture_frames(int sig, const siginfo_t *info, void *context, uintptr_t pc) {
   frames.count = 0;
+  frames.missing_at = 0;
+  frames.missing = 0;
   step.stepped = 0;
   const int jumped_nowhere = sig == SIGSEGV && info->si_code > 0 && (uintptr_t)info->si_addr == pc;
   if (sigsetjmp(guard, 0) == 0) {
@@ -228,19 +248,72 @@ static void capture_frames(int sig, const siginfo_t *info, void *context, uintpt
   guard_armed = 0;
 }
 
+/* Names the first frame of each line shown. A return address (every frame
+ * after the crash site) is looked up less one, so that the name is the
+ * caller's, the call being the instruction before it. */
+static void name_lines(void) {
+  for (int i = 0; i < plan.spans; ++i) {
+    const int at = plan.span[i].at;
+    shown_paths[i] = frames.module[at];
+    queries[i].address = frames.offset[at] - (plan.span[i].index > 0 && frames.offset[at] > 0 ? 1 : 0);
+    queries[i].skip = 0;
+  }
+  otrace_crash_elf_name_frames(&elf, shown_paths, queries, plan.spans);
+}
+
+/* Room kept for the module lines that follow the frame lines. */
+static size_t module_lines_room(void) {
+  size_t room = 0;
+  for (int i = 0; i < plan.spans; ++i) {
+    if (!otrace_crash_module_is_first(shown_paths, i)) continue;
+    const size_t path = strlen(shown_paths[i]);
+    room += sizeof "\nModule:  build-id " + (path < CRASH_MODULE_SHOWN ? path : CRASH_MODULE_SHOWN) + 40;
+  }
+  return room;
+}
+
+static int put_line(struct crash_text *text, int i, size_t reserve, unsigned lines_left) {
+  const int at = plan.span[i].at;
+  struct crash_frame_line line;
+  line.index = plan.span[i].index;
+  line.repeat = plan.span[i].count;
+  line.address = frames.address[at];
+  line.module = frames.module[at];
+  line.offset = frames.offset[at];
+  line.name = queries[i].found ? queries[i].name : NULL;
+  line.name_offset = queries[i].name_offset + (queries[i].address != frames.offset[at] ? 1 : 0);
+  line.replaced = frames.replaced[at];
+  return otrace_crash_text_put_frame_line(text, &line, otrace_crash_text_share(text, reserve, lines_left));
+}
+
+/* The frame lines as planned, then one line per module they name. */
+static void put_frames(struct crash_text *text) {
+  otrace_crash_frames_shape(frames.address, frames.count, frames.missing_at, frames.missing, &plan);
+  name_lines();
+  const size_t reserve = module_lines_room();
+  unsigned lines_left = (unsigned)plan.spans + (plan.left_out_before >= 0 ? 1u : 0u);
+  int shown = 0;
+  for (; shown < plan.spans; ++shown) {
+    if (shown == plan.left_out_before) {
+      (void)otrace_crash_text_put_left_out(text, plan.left_out);
+      --lines_left;
+    }
+    if (!put_line(text, shown, reserve, lines_left--)) break;
+  }
+  if (shown == plan.spans && plan.left_out_before == plan.spans) {
+    (void)otrace_crash_text_put_left_out(text, plan.left_out);
+  }
+  otrace_crash_elf_put_modules(text, shown_paths, shown, &elf);
+}
+
 static void log_crash(int sig, const siginfo_t *info, void *context) {
   const uintptr_t pc = (uintptr_t)otrace_crash_program_counter(context);
   struct crash_text text;
   otrace_crash_text_init(&text, message, sizeof message);
-  put_header(&text, sig, info, pc);
+  put_header(&text, sig, info, pc, is_stack_overflow(sig, info, context));
   capture_frames(sig, info, context, pc);
-  for (int i = 0; i < frames.count; ++i) {
-    if (!otrace_crash_text_put_frame(&text, i, frames.address[i], frames.module[i], frames.offset[i],
-                                     frames.replaced[i])) {
-      break;
-    }
-  }
-  OErrr("%s", message);
+  put_frames(&text);
+  otrace_crash_folder_write_log(message);
 }
 
 /* ---- The handler ------------------------------------------------------------------------- */

@@ -1,9 +1,11 @@
 /* Installing and removing the handler. Install and remove hold a mutex
  * against each other; the handler itself never takes it. */
+#include <limits.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include "crash_posix.h"
 #include "frames.h"
@@ -50,8 +52,7 @@ static int install_actions(void) {
 /* Installs the actions, and starts the watchdog that bounds the handler's
  * work. Without a watchdog (no thread could be made) the handler bounds its
  * work as it does in a forked child, so that is no reason to fail. */
-int OInstallCrashHandler(void) {
-  (void)pthread_mutex_lock(&install_lock);
+static int install_locked(void) {
   otrace_crash_frames_warm_up();
   const int stack = otrace_crash_give_thread_alternate_stack();
   int result = stack < 0 ? -1 : 0;
@@ -66,6 +67,29 @@ int OInstallCrashHandler(void) {
   /* Also in a child made by fork, which installed nothing of its own but
    * has no watchdog. */
   if (result == 0) (void)otrace_crash_watchdog_start();
+  return result;
+}
+
+int OInstallCrashHandler(void) {
+  (void)pthread_mutex_lock(&install_lock);
+  const int result = install_locked();
+  (void)pthread_mutex_unlock(&install_lock);
+  return result;
+}
+
+/* The folder is opened before anything is installed, so that a folder that
+ * cannot be had changes nothing. */
+int OInstallCrashHandlerIn(const char *folder) {
+  static char absolute[PATH_MAX];
+  if (folder == NULL || folder[0] == '\0') return -1;
+  (void)pthread_mutex_lock(&install_lock);
+  const int fd = otrace_crash_folder_open(folder, absolute, sizeof absolute);
+  int result = fd < 0 ? -1 : install_locked();
+  if (result == 0) {
+    otrace_crash_folder_use(fd, absolute);
+  } else if (fd >= 0) {
+    (void)close(fd);
+  }
   (void)pthread_mutex_unlock(&install_lock);
   return result;
 }
@@ -77,6 +101,7 @@ void ORemoveCrashHandler(void) {
     installed = 0;
   }
   otrace_crash_watchdog_stop();
+  otrace_crash_folder_use(-1, NULL);
   otrace_crash_free_thread_alternate_stack();
   (void)pthread_mutex_unlock(&install_lock);
 }
