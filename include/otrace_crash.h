@@ -82,7 +82,11 @@
  *   access violation), then "Address: " and the address of the faulting
  *   instruction, "Thread: " and the thread id, and the frames and modules
  *   in the same forms, each module and offset found with
- *   GetModuleHandleExA. The C runtime's abort() gives "Crash: SIGABRT".
+ *   GetModuleHandleExA. On x86_64 the frames are walked through the unwind
+ *   tables from the crash's own registers (the first 4096 and the last 64
+ *   kept); the 32-bit build takes up to 62 frames from
+ *   RtlCaptureStackBackTrace, so a very deep stack loses its outermost
+ *   frames there. The C runtime's abort() gives "Crash: SIGABRT".
  *
  * Where it goes, and the line on standard error
  *   With OInstallCrashHandler the log is written in errorlogs under the
@@ -96,7 +100,8 @@
  *   and after the log), or, when none was:
  *     "otrace: no crash log could be written in /abs/path/errorlogs"
  *   The path is absolute: the folder given at install, resolved then, or the
- *   working directory at crash time.
+ *   working directory at crash time. On Windows the path uses "\" and the
+ *   line ends in CR LF.
  *
  * Signals and exceptions covered
  *   POSIX: SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP and SIGSYS.
@@ -202,7 +207,6 @@ extern "C" {
  * bounds its work as in a fork child, and the call still returns 0.
  */
 int OInstallCrashHandler(void);
-int OInstallCrashHandlerIn(const char *folder);
 
 /*
  * Installs the crash handler as OInstallCrashHandler does (the same stack,
@@ -211,7 +215,7 @@ int OInstallCrashHandlerIn(const char *folder);
  * folder is made when it is missing (the last level only; errorlogs is
  * made by the first log), opened here and kept open until
  * ORemoveCrashHandler (on POSIX one file descriptor, close-on-exec; on
- * Windows one handle). A relative folder is taken
+ * Windows its full path is kept). A relative folder is taken
  * from the working directory of this call.
  *
  * At crash time the handler changes the working directory to the folder

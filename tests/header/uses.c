@@ -25,10 +25,6 @@ int uses_crash(const char *folder)
 {
     OInstallCrashHandler();
     ORemoveCrashHandler();
-#if defined(OTRACE_DISABLE)
     if (OInstallCrashHandlerIn(folder) != 0) return 1;
-#else
-    (void)folder;
-#endif
     return OInstallCrashHandler();
 }
