@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stddef.h>
+#include <stdint.h>
 
 /* The signals the handler covers, in the order of otrace_crash_previous. */
 #define CRASH_SIGNAL_COUNT 7
@@ -18,6 +19,10 @@ void otrace_crash_on_signal(int sig, siginfo_t *info, void *context);
 /* The program counter of the interrupted code, or 0 on a machine this file
  * does not know. */
 unsigned long otrace_crash_program_counter(const void *context);
+
+/* Reads lower-case hex digits from `at` into *value (0 when there are none)
+ * and returns where they end: the addresses of /proc/self/maps. */
+const char *otrace_crash_parse_hex(const char *at, uintptr_t *value);
 
 /* Alternate signal stacks, one per thread that asks (alt_stack.c). The size
  * holds the whole handler, OErrr included, with room for a nested fault.

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include "crash_posix.h"
+
 static _Unwind_Reason_Code count_one(struct _Unwind_Context *context, void *seen) {
   (void)context;
   return ++*(int *)seen < 2 ? _URC_NO_REASON : _URC_END_OF_STACK;
@@ -99,22 +101,6 @@ struct mapping {
   const char *path; /* "" for anonymous memory */
 };
 
-static const char *parse_hex(const char *at, uintptr_t *value) {
-  uintptr_t result = 0;
-  for (;; ++at) {
-    const char c = *at;
-    if (c >= '0' && c <= '9') {
-      result = result * 16 + (uintptr_t)(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      result = result * 16 + (uintptr_t)(c - 'a' + 10);
-    } else {
-      break;
-    }
-  }
-  *value = result;
-  return at;
-}
-
 static const char *skip_field(const char *at) {
   while (*at != ' ' && *at != '\0') ++at;
   while (*at == ' ') ++at;
@@ -123,13 +109,13 @@ static const char *skip_field(const char *at) {
 
 /* "start-end perms offset dev inode   path" */
 static int parse_mapping(const char *line, struct mapping *m) {
-  const char *at = parse_hex(line, &m->start);
+  const char *at = otrace_crash_parse_hex(line, &m->start);
   if (*at != '-') return 0;
-  at = parse_hex(at + 1, &m->end);
+  at = otrace_crash_parse_hex(at + 1, &m->end);
   if (*at != ' ') return 0;
   m->readable = at[1] == 'r';
   at = skip_field(at + 1);
-  at = parse_hex(at, &m->file_offset);
+  at = otrace_crash_parse_hex(at, &m->file_offset);
   at = skip_field(at);       /* offset's end */
   at = skip_field(at);       /* dev */
   m->path = skip_field(at);  /* inode */

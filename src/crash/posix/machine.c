@@ -1,9 +1,11 @@
 /* The machine-dependent reads and writes of a signal's context: the program
- * counter, and stepping out of a call that jumped to no code. */
+ * counter, the stack pointer, and stepping out of a call that jumped to no
+ * code. */
 #include <signal.h>
 #include <ucontext.h>
 
 #include "crash_posix.h"
+#include "stack_overflow.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #if defined(__x86_64__)
@@ -16,6 +18,10 @@
 
 unsigned long otrace_crash_program_counter(const void *context) {
   return (unsigned long)((const ucontext_t *)context)->uc_mcontext.gregs[CRASH_REG_PC];
+}
+
+uintptr_t otrace_crash_stack_pointer(const void *context) {
+  return (uintptr_t)((const ucontext_t *)context)->uc_mcontext.gregs[CRASH_REG_SP];
 }
 
 /* The call pushed its return address, and the jump to nowhere left the
@@ -44,6 +50,10 @@ unsigned long otrace_crash_program_counter(const void *context) {
   return (unsigned long)((const ucontext_t *)context)->uc_mcontext.pc;
 }
 
+uintptr_t otrace_crash_stack_pointer(const void *context) {
+  return (uintptr_t)((const ucontext_t *)context)->uc_mcontext.sp;
+}
+
 /* The return address is still in the link register. */
 int otrace_crash_step_out(void *context, struct crash_step_out *saved) {
   mcontext_t *machine = &((ucontext_t *)context)->uc_mcontext;
@@ -64,6 +74,11 @@ unsigned long otrace_crash_program_counter(const void *context) {
   return 0;
 }
 
+uintptr_t otrace_crash_stack_pointer(const void *context) {
+  (void)context;
+  return 0;
+}
+
 int otrace_crash_step_out(void *context, struct crash_step_out *saved) {
   (void)context;
   saved->stepped = 0;
@@ -75,3 +90,19 @@ void otrace_crash_step_back(void *context, const struct crash_step_out *saved) {
   (void)saved;
 }
 #endif
+
+const char *otrace_crash_parse_hex(const char *at, uintptr_t *value) {
+  uintptr_t result = 0;
+  for (;; ++at) {
+    const char c = *at;
+    if (c >= '0' && c <= '9') {
+      result = result * 16 + (uintptr_t)(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      result = result * 16 + (uintptr_t)(c - 'a' + 10);
+    } else {
+      break;
+    }
+  }
+  *value = result;
+  return at;
+}

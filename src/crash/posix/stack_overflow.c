@@ -2,30 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <ucontext.h>
 #include <unistd.h>
+
+#include "crash_posix.h"
 
 int otrace_crash_is_stack_overflow(uintptr_t fault, uintptr_t sp, uintptr_t low, uintptr_t high) {
   if (low >= high || sp >= high || fault >= low) return 0;
   /* sp may itself have gone below low: a frame too large for what was left. */
   return sp <= fault || sp - fault <= CRASH_STACK_REACH;
-}
-
-static const char *parse_hex(const char *at, uintptr_t *value) {
-  uintptr_t result = 0;
-  for (;; ++at) {
-    const char c = *at;
-    if (c >= '0' && c <= '9') {
-      result = result * 16 + (uintptr_t)(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      result = result * 16 + (uintptr_t)(c - 'a' + 10);
-    } else {
-      break;
-    }
-  }
-  *value = result;
-  return at;
 }
 
 struct stack_search {
@@ -40,9 +24,9 @@ struct stack_search {
 static void take_line(struct stack_search *search, const char *line) {
   uintptr_t start = 0;
   uintptr_t end = 0;
-  const char *at = parse_hex(line, &start);
+  const char *at = otrace_crash_parse_hex(line, &start);
   if (*at != '-') return;
-  at = parse_hex(at + 1, &end);
+  at = otrace_crash_parse_hex(at + 1, &end);
   if (at[0] != ' ' || at[1] != 'r' || at[2] != 'w' || start >= end || search->holds) return;
   if (start <= search->sp && search->sp < end) {
     search->holds = 1;
@@ -83,22 +67,3 @@ int otrace_crash_find_stack(uintptr_t sp, uintptr_t *low, uintptr_t *high) {
   *high = search.high;
   return 1;
 }
-
-#if defined(__x86_64__)
-uintptr_t otrace_crash_stack_pointer(const void *context) {
-  return (uintptr_t)((const ucontext_t *)context)->uc_mcontext.gregs[REG_RSP];
-}
-#elif defined(__i386__)
-uintptr_t otrace_crash_stack_pointer(const void *context) {
-  return (uintptr_t)((const ucontext_t *)context)->uc_mcontext.gregs[REG_ESP];
-}
-#elif defined(__aarch64__)
-uintptr_t otrace_crash_stack_pointer(const void *context) {
-  return (uintptr_t)((const ucontext_t *)context)->uc_mcontext.sp;
-}
-#else
-uintptr_t otrace_crash_stack_pointer(const void *context) {
-  (void)context;
-  return 0;
-}
-#endif
