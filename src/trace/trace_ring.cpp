@@ -30,6 +30,10 @@ void RecordLongName(const char* name) noexcept {
   StoreHeld(held);
 }
 
+OTRACE_NOINLINE void RecordNameTakingRing(const char* name) noexcept {
+  if (TakeOwnRing()) RecordName(name);
+}
+
 // A short name and a short text are each held as they are read.
 void RecordNameAndText(const char* name, const char* text) noexcept {
   copy::HeldText<kInlineBlocks> head;

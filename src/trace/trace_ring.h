@@ -18,12 +18,15 @@ namespace otrace::trace {
 // takes any other name, knowing that it reaches past them.
 void RecordLongName(const char* name) noexcept;
 void RecordNameAndText(const char* name, const char* text) noexcept;
+// A thread's first breadcrumb, where the build keeps a ring per thread:
+// takes the thread's ring, then records.
+void RecordNameTakingRing(const char* name) noexcept;
 
 inline void RecordName(const char* name) noexcept {
   copy::HeldText<kInlineBlocks> held;
   if (!copy::ReadHeld(name, &held)) return RecordLongName(name);
   FinishReading();
-  StoreHeld(held);
+  if (OTRACE_UNLIKELY(!StoreHeldInOwnRing(held))) return RecordNameTakingRing(name);
 }
 
 inline void Record(const char* name, const char* text) noexcept {

@@ -28,6 +28,14 @@ inline void StoreHeld(const copy::HeldText<kBlocks>& held) noexcept {
   copy::PutHeld(ClaimEntry(), held);
 }
 
+// The process's ring is always there.
+inline bool StoreHeldInOwnRing(const copy::HeldText<kInlineBlocks>& held) noexcept {
+  StoreHeld(held);
+  return true;
+}
+
+inline bool TakeOwnRing() noexcept { return true; }
+
 inline void StoreHeldPair(const copy::HeldText<kInlineBlocks>& head, const copy::HeldText<kInlineBlocks>& tail) noexcept {
   char* const entry = ClaimEntry();
   copy::PutHeld(entry, head);

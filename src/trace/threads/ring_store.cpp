@@ -53,15 +53,15 @@ void TakeOver(Ring* ring) noexcept {
 }
 
 // What an entry's count says of breadcrumb k: whole (with the offset of its
-// text), not whole yet (being written, or claimed by an interrupted writer:
-// a reader passes over it), or overwritten by a newer one, as every older
-// one then is too.
+// text), not whole yet (claimed and being written, perhaps by a writer
+// that a signal handler interrupted: a reader passes over it), or
+// overwritten by a newer one, as every older one then is too.
 enum class Seen { kWhole, kNotYet, kGone };
 
 Seen Look(std::uint64_t sequence, std::uint64_t k, std::size_t* skip) noexcept {
   const std::uint64_t breadcrumb = sequence / 64;
   if (breadcrumb > k) return Seen::kGone;
-  if (breadcrumb < k || (sequence & 1) != 0 || sequence % 64 == 0) return Seen::kNotYet;
+  if (breadcrumb < k || sequence % 64 == 0) return Seen::kNotYet;
   *skip = static_cast<std::size_t>(sequence % 64 - 2) / 2;
   return Seen::kWhole;
 }
@@ -102,6 +102,13 @@ void Empty(Ring* ring, unsigned slot, std::size_t skip) noexcept {
   bytes[skip % sizeof word] = '\0';
   std::memcpy(&word, bytes, sizeof word);
   at.store(word, std::memory_order_relaxed);
+}
+
+// Whether the owner has begun to write over breadcrumb k since it was
+// looked at: it claims an entry (advances `next`) before writing it, and a
+// reader that saw any word of the new text then sees `next` past k's turn.
+bool Overwritten(const Ring& ring, std::uint64_t k) noexcept {
+  return ring.next.load(std::memory_order_acquire) > k + kEntries;
 }
 
 int Window(std::uint64_t next, std::uint64_t start) noexcept {
@@ -278,7 +285,7 @@ std::size_t OtherLines(OthersCursor* cursor, char* out, std::size_t room) noexce
       if (seen == Seen::kNotYet) continue;
       const std::size_t heading = cursor->headed ? 0 : PutHeading(out + used, cursor->thread);
       const std::size_t line = seen == Seen::kWhole ? CopyLine(*cursor->ring, slot, skip, out + used + heading) : 0;
-      const bool changed = seen == Seen::kGone || sequence.load(std::memory_order_relaxed) != before;
+      const bool changed = seen == Seen::kGone || Overwritten(*cursor->ring, k);
       if (changed && !cursor->headed && ++cursor->looks < kFreshLooks) {
         Snapshot(cursor);
         continue;

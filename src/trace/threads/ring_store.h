@@ -5,13 +5,16 @@
 //
 // Other threads read a ring while its owner records (an error log lists
 // every thread's newest breadcrumbs), so every entry carries a sequence
-// count: odd while the ring's k-th breadcrumb is written into it, even and
-// naming k once it is whole. A reader takes an entry only when its count
-// names the breadcrumb it expects, whole, both before and after copying it;
-// any other line is left out, never written half old, half new. The
-// entries are written a word at a time with release stores and read with
-// acquire loads (plain moves on x86), so a reader that sees any word of a
-// new breadcrumb also sees its count change, and nothing races.
+// count naming the breadcrumb k last written into it whole. The owner
+// claims an entry (advances `next`) before writing its text and sets the
+// count after. A reader takes an entry only when its count names the
+// breadcrumb it expects and, once the text is copied, `next` shows that
+// the entry has not been claimed again; any other line is left out, never
+// written half old, half new. The entries are written a word at a time
+// with release stores and read with acquire loads (plain moves on x86), so
+// a reader that sees any word of a new breadcrumb also sees `next` move
+// past it, and nothing races. One count store per breadcrumb, not two,
+// keeps the hot path within a store of the single-caller ring's.
 //
 // A short text is stored as the two aligned blocks it was read in, bytes
 // before the text included, and its count says where in them the text
@@ -56,9 +59,8 @@ struct alignas(64) Ring {  // NOLINT(clang-analyzer-optin.performance.Padding)
   alignas(64) char staging[kEntrySize];
 };
 
-// An entry's sequence count: breadcrumb k being written, or written with
-// its text starting `skip` bytes (0 to 15) into the entry.
-inline constexpr std::uint64_t Writing(std::uint64_t k) noexcept { return k * 64 + 1; }
+// An entry's sequence count once breadcrumb k is written whole, its text
+// starting `skip` bytes (0 to 15) into the entry; 0 before any is.
 inline constexpr std::uint64_t Written(std::uint64_t k, std::size_t skip) noexcept { return k * 64 + 2 * skip + 2; }
 
 inline unsigned Slot(std::uint64_t k) noexcept { return static_cast<unsigned>(k) & (kEntries - 1); }
@@ -77,15 +79,15 @@ inline Ring* OwnRing() noexcept {
 
 // Writes the ring's next breadcrumb, whose words put(std::atomic<Word>*)
 // stores. The entry is claimed first, so a signal handler that interrupts
-// this breadcrumb and records one of its own records into the next entry.
+// this breadcrumb and records one of its own records into the next entry,
+// and one that logs passes over this entry: its count still names an
+// older breadcrumb.
 template <typename PutWords>
 inline void Publish(Ring* ring, std::size_t skip, PutWords put) noexcept {
   const std::uint64_t k = ring->next.load(std::memory_order_relaxed);
   ring->next.store(k + 1, std::memory_order_relaxed);
-  std::atomic<std::uint64_t>& sequence = ring->sequence[Slot(k)];
-  sequence.store(Writing(k), std::memory_order_relaxed);
   put(ring->text[Slot(k)]);
-  sequence.store(Written(k, skip), std::memory_order_release);
+  ring->sequence[Slot(k)].store(Written(k, skip), std::memory_order_release);
 }
 
 template <int kCount>
@@ -97,19 +99,35 @@ inline void PutWords(std::atomic<Word>* text, const Word* words) noexcept {
 // Publishes the staged text of length bytes and its NUL.
 void PublishStaged(Ring* ring, std::size_t length) noexcept;
 
+inline void PublishHeld(Ring* ring, const copy::HeldText<kInlineBlocks>& held) noexcept {
+  Word words[kHeldWords];
+  const std::size_t skip = copy::HeldBlocks(held, words);
+  Publish(ring, skip, [&](std::atomic<Word>* text) { PutWords<kHeldWords>(text, words); });
+}
+
 template <int kBlocks>
 inline void StoreHeld(const copy::HeldText<kBlocks>& held) noexcept {
   Ring* const ring = OwnRing();
   if (ring == nullptr) return;
   if constexpr (kBlocks == kInlineBlocks) {
-    Word words[kHeldWords];
-    const std::size_t skip = copy::HeldBlocks(held, words);
-    Publish(ring, skip, [&](std::atomic<Word>* text) { PutWords<kHeldWords>(text, words); });
+    PublishHeld(ring, held);
   } else {
     copy::PutHeld(ring->staging, held);
     PublishStaged(ring, held.length);
   }
 }
+
+// The hot path's store: false, storing nothing, while the calling thread
+// has no ring yet. Taking one is a call, which the caller makes out of
+// line, so that the hot path keeps nothing on the stack across it.
+inline bool StoreHeldInOwnRing(const copy::HeldText<kInlineBlocks>& held) noexcept {
+  Ring* const ring = CurrentRing();
+  if (OTRACE_UNLIKELY(ring == nullptr)) return false;
+  PublishHeld(ring, held);
+  return true;
+}
+
+inline bool TakeOwnRing() noexcept { return OwnRing() != nullptr; }
 
 void StoreHeldPair(const copy::HeldText<kInlineBlocks>& head, const copy::HeldText<kInlineBlocks>& tail) noexcept;
 void StoreMeasuredName(const char* name, std::size_t length) noexcept;
