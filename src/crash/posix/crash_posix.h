@@ -20,6 +20,11 @@ void otrace_crash_on_signal(int sig, siginfo_t *info, void *context);
  * does not know. */
 unsigned long otrace_crash_program_counter(const void *context);
 
+/* Reads /proc/self/maps, giving put each character of a line and end each
+ * line's end, both with `reader`. Returns 0 when the file cannot be opened.
+ * Async-signal-safe. */
+int otrace_crash_read_maps(void (*put)(void *reader, char c), void (*end)(void *reader), void *reader);
+
 /* Reads lower-case hex digits from `at` into *value (0 when there are none)
  * and returns where they end: the addresses of /proc/self/maps. */
 const char *otrace_crash_parse_hex(const char *at, uintptr_t *value);

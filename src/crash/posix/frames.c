@@ -9,11 +9,8 @@
 #include "frames.h"
 
 #include <elf.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <link.h>
 #include <string.h>
-#include <unistd.h>
 #include <unwind.h>
 
 #include "crash_posix.h"
@@ -259,29 +256,28 @@ static int line_end(struct line_reader *r, struct mapping *m) {
   return 1;
 }
 
-/* Reads the file through a small buffer, line by line. */
+/* The reader and the module being put together, with the frames they
+ * fill; static, for the handler's small stack. */
+struct modules_reader {
+  struct line_reader line;
+  struct module_start module;
+  struct crash_frames *frames;
+};
+
+static void put_char(void *reader, char c) { line_put(&((struct modules_reader *)reader)->line, c); }
+
+static void end_line(void *reader) {
+  struct modules_reader *r = reader;
+  struct mapping m;
+  if (line_end(&r->line, &m)) take_mapping(r->frames, &m, &r->module);
+}
+
 void otrace_crash_frames_find_modules(struct crash_frames *frames) {
-  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char chunk[1024];
-  static struct line_reader reader;
-  reader.used = 0;
-  reader.overflowed = 0;
-  reader.ring_at = 0;
-  static struct module_start module;
-  module.known = 0;
-  for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      if (chunk[i] != '\n') {
-        line_put(&reader, chunk[i]);
-        continue;
-      }
-      struct mapping m;
-      if (line_end(&reader, &m)) take_mapping(frames, &m, &module);
-    }
-  }
-  (void)close(fd);
+  static struct modules_reader reader;
+  reader.line.used = 0;
+  reader.line.overflowed = 0;
+  reader.line.ring_at = 0;
+  reader.module.known = 0;
+  reader.frames = frames;
+  (void)otrace_crash_read_maps(put_char, end_line, &reader);
 }

@@ -90,19 +90,3 @@ void otrace_crash_step_back(void *context, const struct crash_step_out *saved) {
   (void)saved;
 }
 #endif
-
-const char *otrace_crash_parse_hex(const char *at, uintptr_t *value) {
-  uintptr_t result = 0;
-  for (;; ++at) {
-    const char c = *at;
-    if (c >= '0' && c <= '9') {
-      result = result * 16 + (uintptr_t)(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      result = result * 16 + (uintptr_t)(c - 'a' + 10);
-    } else {
-      break;
-    }
-  }
-  *value = result;
-  return at;
-}

@@ -1,8 +1,6 @@
 #include "stack_overflow.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <stddef.h>
 
 #include "crash_posix.h"
 
@@ -40,30 +38,28 @@ static void take_line(struct stack_search *search, const char *line) {
   search->high = end;
 }
 
-int otrace_crash_find_stack(uintptr_t sp, uintptr_t *low, uintptr_t *high) {
-  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stack_search search = {sp, 0, 0, 0, 0};
-  char chunk[512];
+struct stack_reader {
+  struct stack_search search;
   char line[64]; /* the addresses and permissions; the rest of a line is not needed */
-  size_t used = 0;
-  for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      if (chunk[i] != '\n') {
-        if (used < sizeof line - 1) line[used++] = chunk[i];
-        continue;
-      }
-      line[used] = '\0';
-      take_line(&search, line);
-      used = 0;
-    }
-  }
-  (void)close(fd);
-  if (!search.found) return 0;
-  *low = search.low;
-  *high = search.high;
+  size_t used;
+};
+
+static void put_char(void *reader, char c) {
+  struct stack_reader *r = reader;
+  if (r->used < sizeof r->line - 1) r->line[r->used++] = c;
+}
+
+static void end_line(void *reader) {
+  struct stack_reader *r = reader;
+  r->line[r->used] = '\0';
+  take_line(&r->search, r->line);
+  r->used = 0;
+}
+
+int otrace_crash_find_stack(uintptr_t sp, uintptr_t *low, uintptr_t *high) {
+  struct stack_reader reader = {{sp, 0, 0, 0, 0}, {0}, 0};
+  if (!otrace_crash_read_maps(put_char, end_line, &reader) || !reader.search.found) return 0;
+  *low = reader.search.low;
+  *high = reader.search.high;
   return 1;
 }
