@@ -86,6 +86,28 @@ DWORD WINAPI RaisingThread(LPVOID) {
   return 0;
 }
 
+// Standard error becomes a pipe that is full and that nobody reads, so the
+// handler's line there never returns. False when it could not be made.
+bool BlockStandardError() {
+  char name[64];
+  std::snprintf(name, sizeof name, "\\\\.\\pipe\\otrace-blocked-%lu",
+                static_cast<unsigned long>(GetCurrentProcessId()));
+  HANDLE reader = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  if (reader == INVALID_HANDLE_VALUE) return false;
+  HANDLE writer = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (writer == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  if (!SetNamedPipeHandleState(writer, &mode, nullptr, nullptr)) return false;
+  static char chunk[512];
+  bool full = false;
+  for (int i = 0; i < 100000 && !full; ++i) {
+    DWORD written = 0;
+    full = !WriteFile(writer, chunk, sizeof chunk, &written, nullptr) || written < sizeof chunk;
+  }
+  mode = PIPE_READMODE_BYTE | PIPE_WAIT;
+  return full && SetNamedPipeHandleState(writer, &mode, nullptr, nullptr) && SetStdHandle(STD_ERROR_HANDLE, writer);
+}
+
 void RunAndWait(LPTHREAD_START_ROUTINE routine) {
   HANDLE thread = CreateThread(nullptr, 0, routine, nullptr, 0, nullptr);
   WaitForSingleObject(thread, INFINITE);
@@ -234,6 +256,10 @@ int main(int argc, char** argv) {
   if (std::strcmp(kind, "illegal_instruction") == 0) __builtin_trap();
   if (std::strcmp(kind, "stack_overflow") == 0) kept = Recurse(0);
   if (std::strcmp(kind, "raised_stack_overflow") == 0) RaiseStackOverflow();
+  if (std::strcmp(kind, "stack_overflow_stderr_blocked") == 0) {
+    if (!BlockStandardError()) return 5;
+    kept = Recurse(0);
+  }
   if (std::strcmp(kind, "stack_overflow_in_thread") == 0) RunAndWait(OverflowingThread);
   if (std::strcmp(kind, "raised_stack_overflow_in_thread") == 0) RunAndWait(RaisingThread);
   if (std::strcmp(kind, "deep_recursion") == 0) kept = DeepRecurse(6000);

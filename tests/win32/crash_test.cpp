@@ -453,6 +453,21 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashOverflowTest, ::testing::ValuesIn(kOverflow
                            return std::string(info.param.kind) + (info.param.mt ? "_mt" : "");
                          });
 
+// The log of a stack overflow that cannot finish (its line on standard
+// error blocks on a full pipe) still ends the process within the handler's
+// 10 s bound, with the overflow's code, its log written.
+TEST(CrashBoundTest, AnOverflowWhoseLogBlocksEndsWithinTheBound) {
+  ScratchFolder scratch;
+  const ChildEnd end = RunChild("stack_overflow_stderr_blocked");
+  ASSERT_TRUE(end.started);
+  ASSERT_FALSE(end.hung) << "the child was still running after " << kHangGuardMs << " ms";
+  EXPECT_EQ(end.exitCode, 0xC00000FDu) << std::hex << "0x" << end.exitCode;
+  EXPECT_GE(end.ms, 9000u);
+  EXPECT_LT(end.ms, 30000u);
+  ASSERT_EQ(ListFolder("errorlogs"), (std::vector<std::string>{"errorlog00001.txt"}));
+  EXPECT_EQ(ReadFile(LogName(1)).rfind("Error:Crash: EXCEPTION_STACK_OVERFLOW\n", 0), 0u);
+}
+
 // A program linked with a CodeView record is named by it: the key under
 // which symbol servers keep its PDB.
 TEST(CrashModuleTest, AProgramWithACodeViewRecordIsNamedByIt) {
