@@ -1,7 +1,8 @@
 /* The crash handler's own stack, on which a stack overflow's log is
  * written: the log runs there on the same thread and fiber, with the TEB's
- * stack bounds moved along and put back, holds this thread's breadcrumbs,
- * and keeps well within the stack. Prints the depth the log reached, and
+ * stack bounds moved along and put back, can be unwound back onto the
+ * thread's own stack, holds this thread's breadcrumbs, and keeps well
+ * within the stack. Prints the depth the log reached, and
  * "all passed" when every check held. Built over otrace.dll and
  * otrace_mt.dll. */
 #ifndef WIN32_LEAN_AND_MEAN
@@ -35,7 +36,35 @@ struct seen {
   uintptr_t local;
   PVOID base;
   PVOID limit;
+  int walked_back;
 };
+
+/* The thread's own stack bounds, before the switch. */
+static uintptr_t own_base;
+static uintptr_t own_limit;
+
+/* Whether a walk of the stack through the unwind tables, from here, comes
+ * out on the thread's own stack: what a debugger or the exception
+ * dispatcher would do. x86 has no unwind tables to walk. */
+static int walks_back(void) {
+#if defined(_M_X64) || defined(__x86_64__)
+  static CONTEXT context;
+  RtlCaptureContext(&context);
+  for (int step = 0; step < 64; ++step) {
+    if (context.Rsp >= own_limit && context.Rsp < own_base) return 1;
+    DWORD64 image_base = 0;
+    PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &image_base, NULL);
+    if (function == NULL) return 0;
+    PVOID handler_data = NULL;
+    DWORD64 establisher_frame = 0;
+    (void)RtlVirtualUnwind(UNW_FLAG_NHANDLER, image_base, context.Rip, function, &context, &handler_data,
+                           &establisher_frame, NULL);
+  }
+  return 0;
+#else
+  return 1;
+#endif
+}
 
 /* GCC takes NtCurrentTeb's read of the segment register at a small offset
  * for an access to a null pointer. */
@@ -58,6 +87,7 @@ static void log_here(void *parameter) {
   seen->local = (uintptr_t)&local;
   seen->base = tib->StackBase;
   seen->limit = tib->StackLimit;
+  seen->walked_back = walks_back();
   otrace_crash_log_overflow(seen->pointers);
 }
 
@@ -109,7 +139,9 @@ int main(void) {
   const NT_TIB *tib = thread_tib();
   const PVOID base = tib->StackBase;
   const PVOID limit = tib->StackLimit;
-  struct seen seen = {&pointers, 0, NULL, 0, NULL, NULL};
+  own_base = (uintptr_t)base;
+  own_limit = (uintptr_t)limit;
+  struct seen seen = {&pointers, 0, NULL, 0, NULL, NULL, 0};
   check(otrace_crash_stack_run(log_here, &seen) == 0, "ran on the stack");
 
   check(seen.thread == GetCurrentThreadId(), "on the same thread");
@@ -118,6 +150,7 @@ int main(void) {
   check(seen.local >= (uintptr_t)seen.base - CRASH_STACK_SIZE, "on the handler's stack");
   check(!(seen.local < (uintptr_t)base && seen.local >= (uintptr_t)limit), "not on the thread's own stack");
   check(tib->StackBase == base && tib->StackLimit == limit, "the thread's bounds back");
+  check(seen.walked_back, "a walk through the unwind tables leads back to the thread's stack");
 
   const char *text = read_all("errorlogs\\errorlog00001.txt");
   check(strncmp(text, "Error:Crash: EXCEPTION_STACK_OVERFLOW\r\n", 39) == 0, "the log's first line");

@@ -3,10 +3,11 @@
  * A fiber would give a stack as well, but fiber-local slots belong to the
  * fiber: on a new one, libotrace_mt would not find the crashed thread's
  * breadcrumbs. So the thread stays on its fiber and only its stack pointer
- * moves. On x86_64 the switch is a context captured here and restored with
- * the stack pointer and program counter changed, which any compiler can
- * build; 32-bit x86 keeps no such call, and the switch is three
- * instructions there.
+ * moves, in a small function that saves it in its frame pointer, calls the
+ * log on the new stack and comes back. The call and its return pair up as
+ * any call's do, so a shadow stack (CET) sees nothing unusual, and on
+ * x86_64 the function's unwind data leads from the new stack back to the
+ * old one, for a debugger or the exception dispatcher.
  *
  * The TEB's stack bounds are moved along, as a fiber switch moves them:
  * system code checks the stack pointer against them (stack probes for
@@ -23,10 +24,6 @@ static char *region;
 static char *stack_bottom;
 static char *stack_top;
 
-/* What the switch runs, in static storage: the thread that runs it holds
- * the crash turn. */
-static void (*volatile pending_run)(void *);
-static void *volatile pending_argument;
 /* 1 while a thread runs on the stack. */
 static volatile LONG in_use;
 
@@ -92,79 +89,71 @@ static void leave_bounds(void) {
   tib->StackLimit = thread_limit;
 }
 
-#if defined(_M_X64) || defined(__x86_64__)
-/* Declared 16-byte aligned, as RtlCaptureContext and RtlRestoreContext
- * need. Each way, the bounds are those of the stack gone to before the
- * context is restored. */
-static CONTEXT way_back;
-static CONTEXT way_there;
-
-/* Entered on the new stack with a return address of 0 above it, so that a
- * walk of this stack ends here. */
-static void run_pending(void) {
-  pending_run(pending_argument);
-  leave_bounds();
-  RtlRestoreContext(&way_back, NULL);
-}
-
-/* Returns twice from RtlCaptureContext, as from setjmp: first to go, then
- * from run_pending. What is read after the second return is volatile, and
- * the registers are the captured ones. */
-static void switch_and_run(void) {
-  volatile int back = 0;
-  RtlCaptureContext(&way_back);
-  if (back) return;
-  back = 1;
-  way_there = way_back;
-  /* At a function's entry the stack pointer is 8 past a multiple of 16,
-   * at its return address, with 32 bytes above that for the function to
-   * keep its register arguments in. */
-  way_there.Rsp = (DWORD64)(uintptr_t)(stack_top - 40);
-  *(DWORD64 *)(uintptr_t)way_there.Rsp = 0;
-  way_there.Rip = (DWORD64)(uintptr_t)run_pending;
-  enter_bounds();
-  RtlRestoreContext(&way_there, NULL);
-}
-#elif defined(_M_IX86) || defined(__i386__)
-struct stack_call {
-  char *top;
-  void (*run)(void *);
-  void *argument;
-};
-static struct stack_call call;
-
-/* esi, which the call keeps, holds the stack pointer to come back to. The
- * argument is pushed so that the stack is 16-byte aligned at the call. */
-static void switch_and_run(void) {
-  call.top = stack_top;
-  call.run = pending_run;
-  call.argument = pending_argument;
-  enter_bounds();
-#if defined(__GNUC__)
-  __asm__ volatile(
-      "movl %%esp, %%esi\n\t"
-      "movl (%0), %%esp\n\t"
-      "subl $12, %%esp\n\t"
-      "pushl 8(%0)\n\t"
-      "call *4(%0)\n\t"
-      "movl %%esi, %%esp\n\t"
-      :
-      : "b"(&call)
-      : "eax", "ecx", "edx", "esi", "memory", "cc");
+/* otrace_crash_stack_call(argument, run, top): run(argument) with the
+ * stack pointer at top, then back. The GCC and Clang builds have it here;
+ * MSVC, which has no inline assembler for x86_64, from stack_call_x64.asm
+ * (the same instructions). */
+#if defined(__GNUC__) || defined(__clang__)
+void otrace_crash_stack_call(void *argument, void (*run)(void *), char *top) __asm__("otrace_crash_stack_call");
+#if defined(__x86_64__)
+/* Arguments in rcx, rdx and r8. At the call the stack is 16-byte aligned,
+ * with the 32 bytes above it that the callee may keep its register
+ * arguments in. */
+__asm__(
+    ".text\n"
+    ".globl otrace_crash_stack_call\n"
+    ".def otrace_crash_stack_call; .scl 2; .type 32; .endef\n"
+    ".seh_proc otrace_crash_stack_call\n"
+    "otrace_crash_stack_call:\n"
+    "  pushq %rbp\n"
+    "  .seh_pushreg %rbp\n"
+    "  movq %rsp, %rbp\n"
+    "  .seh_setframe %rbp, 0\n"
+    "  .seh_endprologue\n"
+    "  movq %r8, %rsp\n"
+    "  subq $32, %rsp\n"
+    "  callq *%rdx\n"
+    "  movq %rbp, %rsp\n"
+    "  popq %rbp\n"
+    "  retq\n"
+    ".seh_endproc\n");
+#elif defined(__i386__)
+/* cdecl: the arguments on the stack, read through ebp once the stack has
+ * moved; the argument pushed so that the stack is 16-byte aligned at the
+ * call. */
+__asm__(
+    ".text\n"
+    ".globl otrace_crash_stack_call\n"
+    ".def otrace_crash_stack_call; .scl 2; .type 32; .endef\n"
+    "otrace_crash_stack_call:\n"
+    "  pushl %ebp\n"
+    "  movl %esp, %ebp\n"
+    "  movl 16(%ebp), %esp\n"
+    "  subl $12, %esp\n"
+    "  pushl 8(%ebp)\n"
+    "  calll *12(%ebp)\n"
+    "  movl %ebp, %esp\n"
+    "  popl %ebp\n"
+    "  retl\n");
 #else
-  struct stack_call *const to = &call;
-  __asm {
-    mov eax, to
-    mov esi, esp
-    mov esp, [eax]
-    sub esp, 12
-    push dword ptr [eax + 8]
-    call dword ptr [eax + 4]
-    mov esp, esi
-  }
+#error "the crash handler's stack switch is written for x86 and x86_64"
 #endif
-  leave_bounds();
+#elif defined(_M_IX86)
+__declspec(naked) void __cdecl otrace_crash_stack_call(void *argument, void (*run)(void *), char *top) {
+  __asm {
+    push ebp
+    mov ebp, esp
+    mov esp, [ebp + 16]
+    sub esp, 12
+    push dword ptr [ebp + 8]
+    call dword ptr [ebp + 12]
+    mov esp, ebp
+    pop ebp
+    ret
+  }
 }
+#elif defined(_M_X64)
+void otrace_crash_stack_call(void *argument, void (*run)(void *), char *top);
 #else
 #error "the crash handler's stack switch is written for x86 and x86_64"
 #endif
@@ -172,9 +161,9 @@ static void switch_and_run(void) {
 int otrace_crash_stack_run(void (*run)(void *), void *argument) {
   if (region == NULL) return -1;
   InterlockedExchange(&in_use, 1);
-  pending_run = run;
-  pending_argument = argument;
-  switch_and_run();
+  enter_bounds();
+  otrace_crash_stack_call(argument, run, stack_top);
+  leave_bounds();
   InterlockedExchange(&in_use, 0);
   return 0;
 }

@@ -9,10 +9,10 @@
 
 #include "crash_win32.h"
 
-/* The room the log of a stack overflow runs in. Writing it reached 9.2 KiB
- * deep under Wine 8 (tests/win32/crash_stack_test.c measures it, and fails
- * past half the stack); the rest is for system code that needs more on
- * other versions of Windows. */
+/* The room the log of a stack overflow runs in. Writing it reached about
+ * 9.3 KiB deep under Wine 8 (tests/win32/crash_stack_test.c measures it,
+ * and fails past half the stack); the rest is for system code that needs
+ * more on other versions of Windows. */
 #define CRASH_STACK_SIZE (64 * 1024)
 
 /* Makes the stack, committed whole so that nothing has to grow it while
