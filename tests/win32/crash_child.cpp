@@ -1,11 +1,11 @@
 // A Windows host that crashes the way its argument says, with the crash
 // handler installed and three breadcrumbs recorded: "main", "step_one" and
-// the case's name. Run by crash_test.cpp in a scratch folder; built twice,
-// over otrace.dll and over otrace_mt.dll. The cases that crash in a thread
-// of their own have it record "thread_start" and "thread_id <its id>"
-// first, while the main thread waits for it. A second
-// argument names the folder for OInstallCrashHandlerIn; the child then
-// crashes with the working directory moved to "elsewhere".
+// the case's name. Run by crash_test.cpp in a scratch folder; built over
+// otrace.dll and over otrace_mt.dll. The cases that crash in a thread of
+// their own have it record "thread_start" and "thread_id <its id>" first,
+// while the main thread waits for it. A second argument names the folder
+// for OInstallCrashHandlerIn; the child then crashes with the working
+// directory moved to "elsewhere".
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
