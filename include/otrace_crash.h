@@ -108,7 +108,11 @@
  *   Windows: every exception that no handler of the host takes (through the
  *   unhandled-exception filter), a stack overflow (through a vectored
  *   handler, because no filter runs on an overflow under Wine), and SIGABRT
- *   of the C runtime.
+ *   of the C runtime. A stack overflow is logged on the thread that
+ *   overflowed, like every other crash (so libotrace_mt shows that thread's
+ *   breadcrumbs under "Function trace:"), on a stack of the handler's own
+ *   that OInstallCrashHandler commits ahead: 64 KiB, one for the process,
+ *   used by one crash at a time.
  *
  * After the log the process ends as it would have without this library: a
  * handler installed before ours (or filter, on Windows) is called with the
@@ -200,11 +204,12 @@ extern "C" {
  * several threads, but not from a signal handler.
  *
  * The first call also starts the one thread that keeps the time bound (on
- * POSIX, also the first call in a child made by fork). On Windows that
- * thread also writes the log of a stack overflow (the overflowed thread has
- * no stack left to do it), so that no thread has to be started while the
- * process is crashing. On POSIX, should no thread be startable, the handler
- * bounds its work as in a fork child, and the call still returns 0.
+ * POSIX, also the first call in a child made by fork), so that no thread
+ * has to be started while the process is crashing. On Windows it also
+ * commits the stack that a stack overflow is logged on (the overflowed
+ * thread has no stack left to do it), and returns -1 when it cannot. On
+ * POSIX, should no thread be startable, the handler bounds its work as in
+ * a fork child, and the call still returns 0.
  */
 int OInstallCrashHandler(void);
 

@@ -1,8 +1,11 @@
 // A Windows host that crashes the way its argument says, with the crash
 // handler installed and three breadcrumbs recorded: "main", "step_one" and
-// the case's name. Run by crash_test.cpp in a scratch folder. A second
-// argument names the folder for OInstallCrashHandlerIn; the child then
-// crashes with the working directory moved to "elsewhere".
+// the case's name. Run by crash_test.cpp in a scratch folder; built over
+// otrace.dll and over otrace_mt.dll. The cases that crash in a thread of
+// their own have it record "thread_start" and "thread_id <its id>" first,
+// while the main thread waits for it. A second argument names the folder
+// for OInstallCrashHandlerIn; the child then crashes with the working
+// directory moved to "elsewhere".
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -11,6 +14,7 @@
 
 #include <csetjmp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -55,10 +59,69 @@ DWORD WINAPI CrashingThread(LPVOID) {
   return 0;
 }
 
+// As a host's code would raise it: an overflow found by the host's own
+// stack check, on a stack that still has room.
+void RaiseStackOverflow() { RaiseException(EXCEPTION_STACK_OVERFLOW, 0, 0, nullptr); }
+
+// Results are kept here rather than returned, so that no crashing call is
+// a tail call and main keeps its frame.
+volatile int kept;
+
+void RecordThisThread() {
+  char id[16];
+  std::snprintf(id, sizeof id, "%lu", static_cast<unsigned long>(GetCurrentThreadId()));
+  OLogFunctionTrace("thread_start", nullptr);
+  OLogFunctionTrace("thread_id ", id);
+}
+
+DWORD WINAPI OverflowingThread(LPVOID) {
+  RecordThisThread();
+  kept = Recurse(0);
+  return 0;
+}
+
+DWORD WINAPI RaisingThread(LPVOID) {
+  RecordThisThread();
+  RaiseStackOverflow();
+  return 0;
+}
+
+// Standard error becomes a pipe that is full and that nobody reads, so the
+// handler's line there never returns. False when it could not be made.
+bool BlockStandardError() {
+  char name[64];
+  std::snprintf(name, sizeof name, "\\\\.\\pipe\\otrace-blocked-%lu",
+                static_cast<unsigned long>(GetCurrentProcessId()));
+  HANDLE reader = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  if (reader == INVALID_HANDLE_VALUE) return false;
+  HANDLE writer = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (writer == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  if (!SetNamedPipeHandleState(writer, &mode, nullptr, nullptr)) return false;
+  static char chunk[512];
+  bool full = false;
+  for (int i = 0; i < 100000 && !full; ++i) {
+    DWORD written = 0;
+    full = !WriteFile(writer, chunk, sizeof chunk, &written, nullptr) || written < sizeof chunk;
+  }
+  mode = PIPE_READMODE_BYTE | PIPE_WAIT;
+  return full && SetNamedPipeHandleState(writer, &mode, nullptr, nullptr) && SetStdHandle(STD_ERROR_HANDLE, writer);
+}
+
+void RunAndWait(LPTHREAD_START_ROUTINE routine) {
+  HANDLE thread = CreateThread(nullptr, 0, routine, nullptr, 0, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+}
+
+// The host's filter from before ours notes what it saw, and whether the
+// crash log was there already: ours runs first, then hands over.
 LONG WINAPI HostFilter(EXCEPTION_POINTERS* pointers) {
   const bool violation = pointers->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
+  const bool logged = GetFileAttributesA("errorlogs\\errorlog00001.txt") != INVALID_FILE_ATTRIBUTES;
   HANDLE file = CreateFileA("host.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  const char* note = violation ? "host saw an access violation" : "host saw another exception";
+  const char* note = !violation ? "host saw another exception"
+                     : logged   ? "host saw an access violation after the log"
+                                : "host saw an access violation before the log";
   DWORD written = 0;
   if (file != INVALID_HANDLE_VALUE) {
     WriteFile(file, note, static_cast<DWORD>(std::strlen(note)), &written, nullptr);
@@ -164,10 +227,6 @@ int CrashInFolder(const char* kind, const char* folder) {
   return 4;
 }
 
-// Results are kept here rather than returned, so that no crashing call is
-// a tail call and main keeps its frame.
-volatile int kept;
-
 void Throw() { throw std::runtime_error("disk full"); }
 
 // noexcept: the exception ends in std::terminate.
@@ -196,6 +255,13 @@ int main(int argc, char** argv) {
   if (std::strcmp(kind, "divide_by_zero") == 0) kept = DivideByZero(7);
   if (std::strcmp(kind, "illegal_instruction") == 0) __builtin_trap();
   if (std::strcmp(kind, "stack_overflow") == 0) kept = Recurse(0);
+  if (std::strcmp(kind, "raised_stack_overflow") == 0) RaiseStackOverflow();
+  if (std::strcmp(kind, "stack_overflow_stderr_blocked") == 0) {
+    if (!BlockStandardError()) return 5;
+    kept = Recurse(0);
+  }
+  if (std::strcmp(kind, "stack_overflow_in_thread") == 0) RunAndWait(OverflowingThread);
+  if (std::strcmp(kind, "raised_stack_overflow_in_thread") == 0) RunAndWait(RaisingThread);
   if (std::strcmp(kind, "deep_recursion") == 0) kept = DeepRecurse(6000);
   if (std::strcmp(kind, "abort") == 0) std::abort();
   if (std::strcmp(kind, "second_thread") == 0) {

@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "win32_fixture.h"
@@ -300,7 +301,7 @@ TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
     EXPECT_EQ(said.back(), "otrace: crash log written to " + WorkingDirectory() + "\\" + Backslashed(LogName(c.logs)));
   }
   if (std::string(c.name) == "host_filter_before") {
-    EXPECT_EQ(ReadBytes("host.txt"), "host saw an access violation");
+    EXPECT_EQ(ReadBytes("host.txt"), "host saw an access violation after the log");
   }
 }
 
@@ -332,6 +333,140 @@ const CrashCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
+
+// A stack overflow is logged on the thread that overflowed, as every other
+// crash is: over otrace_mt.dll its breadcrumbs are the log's own trace, and
+// the other threads' follow in sections of their own; over otrace.dll the
+// one trace holds them all. Raised by the host (RaiseException) or real,
+// on the main thread or another.
+struct OverflowCase {
+  const char* kind;
+  bool mt;
+};
+
+void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.kind << (c.mt ? " over otrace_mt.dll" : ""); }
+
+// A log's own trace, then each other thread's section by its id.
+struct TraceSections {
+  std::vector<std::string> own;
+  std::vector<std::pair<unsigned long, std::vector<std::string>>> others;
+  std::vector<std::string> problems;
+};
+
+TraceSections ReadTraceSections(const std::vector<std::string>& lines) {
+  static const std::regex heading(R"(Function trace of thread (\d+):)");
+  TraceSections read;
+  size_t at = 0;
+  while (at < lines.size() && lines[at] != "Function trace:") ++at;
+  if (at == lines.size()) read.problems.push_back("no trace");
+  std::vector<std::string>* section = &read.own;
+  for (++at; at < lines.size(); ++at) {
+    std::smatch match;
+    if (!lines[at].empty()) {
+      section->push_back(lines[at]);
+    } else if (at + 1 < lines.size() && std::regex_match(lines[at + 1], match, heading)) {
+      read.others.emplace_back(std::stoul(match[1]), std::vector<std::string>{});
+      section = &read.others.back().second;
+      ++at;
+    } else {
+      read.problems.push_back("empty line not before a section");
+    }
+  }
+  return read;
+}
+
+class CrashOverflowTest : public ::testing::TestWithParam<OverflowCase> {
+ protected:
+  ScratchFolder scratch_;
+};
+
+TEST_P(CrashOverflowTest, IsLoggedOnTheThreadThatOverflowed) {
+  const OverflowCase& c = GetParam();
+  const std::string kind = c.kind;
+  const bool inThread = kind.find("_in_thread") != std::string::npos;
+  const bool raised = kind.rfind("raised_", 0) == 0;
+  const ChildEnd end = RunChild(kind, ChildPath(c.mt ? OTRACE_CRASH_CHILD_MT : OTRACE_CRASH_CHILD));
+  ASSERT_TRUE(end.started);
+  ASSERT_FALSE(end.hung) << "the child was still running after " << kHangGuardMs << " ms";
+  EXPECT_EQ(end.exitCode, 0xC00000FDu) << std::hex << "0x" << end.exitCode;
+  EXPECT_LT(end.ms, kQuickMs) << "took " << end.ms << " ms";
+  ASSERT_EQ(ListFolder("errorlogs"), (std::vector<std::string>{"errorlog00001.txt"}));
+  const std::string text = ReadFile(LogName(1));
+  const std::vector<std::string> lines = Lines(text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Error:Crash: EXCEPTION_STACK_OVERFLOW") << text;
+
+  // The thread named in the message is the one that overflowed.
+  std::string thread;
+  for (const std::string& line : lines) {
+    if (line.rfind("Thread: ", 0) == 0) thread = line.substr(8);
+  }
+  const TraceSections trace = ReadTraceSections(lines);
+  EXPECT_TRUE(trace.problems.empty()) << ::testing::PrintToString(trace.problems) << "\n" << text;
+  const std::vector<std::string> mainTrace{kind, "step_one", "main"};
+  if (!inThread) {
+    EXPECT_EQ(trace.own, mainTrace) << text;
+    EXPECT_TRUE(trace.others.empty()) << text;
+  } else if (c.mt) {
+    EXPECT_EQ(trace.own, (std::vector<std::string>{"thread_id " + thread, "thread_start"})) << text;
+    ASSERT_EQ(trace.others.size(), 1u) << text;
+    EXPECT_NE(std::to_string(trace.others[0].first), thread) << text;
+    EXPECT_EQ(trace.others[0].second, mainTrace) << text;
+  } else {
+    EXPECT_EQ(trace.own, (std::vector<std::string>{"thread_id " + thread, "thread_start", kind, "step_one", "main"}))
+        << text;
+    EXPECT_TRUE(trace.others.empty()) << text;
+  }
+
+  const CrashLines read = ReadCrashLines(lines);
+  EXPECT_TRUE(read.problems.empty()) << ::testing::PrintToString(read.problems) << "\n" << text;
+  ASSERT_FALSE(read.frames.empty()) << text;
+  EXPECT_LE(read.frames.size() + read.leftOutLine, 40u) << text;
+  if (!raised) {
+    EXPECT_TRUE(NameIs(read.frames[0].name, "_ZN12_GLOBAL__N_17RecurseEi")) << text;
+  }
+  bool caller = false;
+  for (const FrameLine& f : read.frames) {
+    caller = caller || f.name == (inThread ? (raised ? "_ZN12_GLOBAL__N_113RaisingThreadEPv"
+                                                      : "_ZN12_GLOBAL__N_117OverflowingThreadEPv")
+                                           : "main");
+  }
+  EXPECT_TRUE(caller) << text;
+  EXPECT_EQ(OtraceLines(),
+            (std::vector<std::string>{"otrace: crash log written to " + WorkingDirectory() + "\\" +
+                                      Backslashed(LogName(1))}));
+}
+
+const OverflowCase kOverflowCases[] = {
+    {"stack_overflow", false},
+    {"stack_overflow", true},
+    {"raised_stack_overflow", false},
+    {"raised_stack_overflow", true},
+    {"stack_overflow_in_thread", false},
+    {"stack_overflow_in_thread", true},
+    {"raised_stack_overflow_in_thread", false},
+    {"raised_stack_overflow_in_thread", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CrashOverflowTest, ::testing::ValuesIn(kOverflowCases),
+                         [](const ::testing::TestParamInfo<OverflowCase>& info) {
+                           return std::string(info.param.kind) + (info.param.mt ? "_mt" : "");
+                         });
+
+// The log of a stack overflow that cannot finish (its line on standard
+// error blocks on a full pipe) still ends the process within the handler's
+// 10 s bound, with the overflow's code, its log written.
+TEST(CrashBoundTest, AnOverflowWhoseLogBlocksEndsWithinTheBound) {
+  ScratchFolder scratch;
+  const ChildEnd end = RunChild("stack_overflow_stderr_blocked");
+  ASSERT_TRUE(end.started);
+  ASSERT_FALSE(end.hung) << "the child was still running after " << kHangGuardMs << " ms";
+  EXPECT_EQ(end.exitCode, 0xC00000FDu) << std::hex << "0x" << end.exitCode;
+  EXPECT_GE(end.ms, 9000u);
+  EXPECT_LT(end.ms, 30000u);
+  ASSERT_EQ(ListFolder("errorlogs"), (std::vector<std::string>{"errorlog00001.txt"}));
+  EXPECT_EQ(ReadFile(LogName(1)).rfind("Error:Crash: EXCEPTION_STACK_OVERFLOW\n", 0), 0u);
+}
 
 // A program linked with a CodeView record is named by it: the key under
 // which symbol servers keep its PDB.

@@ -1,7 +1,7 @@
 /* Frames on Windows. On x86_64 a crash's frames are walked with the unwind
- * tables from the exception's context: on the crashed thread itself inside
- * the filter, and by the worker thread for a stack overflow, because the
- * overflowed thread has no stack left to walk with. The walk keeps the
+ * tables from the exception's context, on the crashed thread itself: inside
+ * the filter, or for a stack overflow on the handler's own stack, because
+ * the overflowed thread has no stack left to walk with. The walk keeps the
  * first frames and the last ones, so that a deep stack still shows main. */
 #include "frames.h"
 

@@ -10,6 +10,7 @@
 #include "frames.h"
 #include "log_place.h"
 #include "otrace.h"
+#include "stack_switch.h"
 
 #if defined(_MSC_VER)
 #include <intrin.h>
@@ -36,51 +37,24 @@ static struct crash_frames frames;
 
 /* ---- The worker thread ---------------------------------------------------- */
 
-enum job { JOB_NONE, JOB_WATCH, JOB_OVERFLOW };
-
 struct worker {
   HANDLE thread;
-  HANDLE job_ready;   /* auto-reset: a job was posted */
+  HANDLE job_ready;   /* auto-reset: a handler started */
   HANDLE watch_done;  /* auto-reset: the watched handler finished */
-  volatile LONG job;
-  volatile DWORD exit_code;               /* for JOB_WATCH */
-  EXCEPTION_POINTERS *volatile overflow;  /* for JOB_OVERFLOW */
-  volatile DWORD overflow_thread;
+  volatile DWORD exit_code;
 };
 
 static struct worker *volatile current_worker;
-
-static void log_overflow(const struct worker *worker) {
-  const EXCEPTION_POINTERS *pointers = worker->overflow;
-  struct crash_text text;
-  otrace_crash_text_init(&text, message, sizeof message);
-  otrace_crash_text_put(&text, "Crash: EXCEPTION_STACK_OVERFLOW\nAddress: ");
-  otrace_crash_text_put_hex(&text, (uintptr_t)pointers->ExceptionRecord->ExceptionAddress);
-  otrace_crash_text_put(&text, "\nThread: ");
-  otrace_crash_text_put_dec(&text, worker->overflow_thread);
-  otrace_crash_frames_walk(&frames, pointers->ContextRecord);
-  otrace_crash_frames_put(&frames, &text);
-  otrace_crash_place_write_log(message);
-}
 
 static DWORD WINAPI run_worker(LPVOID parameter) {
   struct worker *worker = parameter;
   for (;;) {
     (void)WaitForSingleObject(worker->job_ready, INFINITE);
-    switch (worker->job) {
-      case JOB_OVERFLOW:
-        log_overflow(worker);
-        TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);
-        return 0;
-      case JOB_WATCH:
-        if (WaitForSingleObject(worker->watch_done, CRASH_TIME_BOUND_MS) == WAIT_TIMEOUT) {
-          TerminateProcess(GetCurrentProcess(), worker->exit_code);
-        }
-        break;
-      default:
-        break;
+    if (WaitForSingleObject(worker->watch_done, CRASH_TIME_BOUND_MS) == WAIT_TIMEOUT) {
+      TerminateProcess(GetCurrentProcess(), worker->exit_code);
     }
   }
+  return 0;
 }
 
 int otrace_crash_start_worker(void) {
@@ -125,7 +99,6 @@ static void start_watch(DWORD exit_code) {
   struct worker *worker = current_worker;
   if (worker == NULL) return;
   worker->exit_code = exit_code;
-  worker->job = JOB_WATCH;
   SetEvent(worker->job_ready);
 }
 
@@ -207,19 +180,38 @@ LONG WINAPI otrace_crash_filter(EXCEPTION_POINTERS *pointers) {
   return result;
 }
 
-/* Runs on the overflowed thread, with about 2 KB of stack left: it only
- * posts the job and waits for the worker to end the process. */
+/* ---- A stack overflow ---------------------------------------------------------- */
+
+void otrace_crash_log_overflow(const EXCEPTION_POINTERS *pointers) {
+  struct crash_text text;
+  otrace_crash_text_init(&text, message, sizeof message);
+  otrace_crash_text_put(&text, "Crash: EXCEPTION_STACK_OVERFLOW\nAddress: ");
+  otrace_crash_text_put_hex(&text, (uintptr_t)pointers->ExceptionRecord->ExceptionAddress);
+  otrace_crash_text_put(&text, "\nThread: ");
+  otrace_crash_text_put_dec(&text, GetCurrentThreadId());
+  otrace_crash_frames_walk(&frames, pointers->ContextRecord);
+  otrace_crash_frames_put(&frames, &text);
+  otrace_crash_place_write_log(message);
+}
+
+/* On the handler's own stack: the log, and the end of the process. */
+static void log_overflow_and_end(void *pointers) {
+  start_watch(EXCEPTION_STACK_OVERFLOW);
+  otrace_crash_log_overflow(pointers);
+  end_watch();
+  TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);
+}
+
+/* Runs on the overflowed thread, with about 2 KB of stack left (under
+ * Wine): it takes the turn, which also keeps the handler's one stack for
+ * this thread, and moves onto that stack, where the log is written and the
+ * process ends. */
 LONG CALLBACK otrace_crash_vectored(EXCEPTION_POINTERS *pointers) {
-  struct worker *worker = current_worker;
-  if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW || worker == NULL) {
-    return EXCEPTION_CONTINUE_SEARCH;
-  }
+  if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
   if (!take_turn()) return EXCEPTION_CONTINUE_SEARCH;
-  worker->overflow = pointers;
-  worker->overflow_thread = GetCurrentThreadId();
-  worker->job = JOB_OVERFLOW;
-  SetEvent(worker->job_ready);
-  (void)WaitForSingleObject(worker->thread, INFINITE);
+  (void)otrace_crash_stack_run(log_overflow_and_end, pointers);
+  /* Only when there was no stack, or the process could not be ended. */
+  end_turn();
   return EXCEPTION_CONTINUE_SEARCH;
 }
 

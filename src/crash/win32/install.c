@@ -7,6 +7,7 @@
 #include "crash_win32.h"
 #include "log_place.h"
 #include "otrace_crash.h"
+#include "stack_switch.h"
 
 static SRWLOCK install_lock = SRWLOCK_INIT;
 static int installed;
@@ -21,10 +22,15 @@ static void remove_all(void) {
   if (vectored != NULL) RemoveVectoredExceptionHandler(vectored);
   vectored = NULL;
   otrace_crash_stop_worker();
+  otrace_crash_stack_free();
 }
 
 static int install_all(void) {
-  if (otrace_crash_start_worker() != 0) return -1;
+  if (otrace_crash_stack_make() != 0) return -1;
+  if (otrace_crash_start_worker() != 0) {
+    otrace_crash_stack_free();
+    return -1;
+  }
   vectored = AddVectoredExceptionHandler(1, otrace_crash_vectored);
   otrace_crash_signal_handler previous_abort = signal(SIGABRT, otrace_crash_on_abort);
   if (vectored == NULL || previous_abort == SIG_ERR) {
@@ -32,6 +38,7 @@ static int install_all(void) {
     if (vectored != NULL) RemoveVectoredExceptionHandler(vectored);
     vectored = NULL;
     otrace_crash_stop_worker();
+    otrace_crash_stack_free();
     return -1;
   }
   otrace_crash_previous_abort = previous_abort;
@@ -82,9 +89,9 @@ void ORemoveCrashHandler(void) {
 }
 
 /* When the DLL that holds this library is freed, nothing of it may stay
- * behind: its filter, its vectored handler, its worker thread. In the
- * program itself, whose code stays until the process ends, the handlers
- * rather stay for crashes in the program's own exit. GCC and Clang run a
+ * behind: its filter, its vectored handler, its worker thread, its stack.
+ * In the program itself, whose code stays until the process ends, the
+ * handlers rather stay for crashes in the program's own exit. GCC and Clang run a
  * destructor at either; with MSVC, an initializer registers the removal
  * with atexit, which a DLL runs when it is freed. */
 static void __cdecl remove_at_unload(void) {
