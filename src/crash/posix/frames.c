@@ -108,9 +108,10 @@ static _Unwind_Reason_Code take_frame(struct _Unwind_Context *context, void *arg
     if (w->resuming) return _URC_NO_REASON; /* the way back in itself */
     /* The crash site, or the caller a call to nowhere was stepped out to
      * (a return address, though the unwinder took it from the signal's
-     * context): neither is shown as interrupted. */
+     * context): neither is shown as interrupted, but the crash site is the
+     * instruction the signal interrupted, whatever the unwinder says. */
     mark = CRASH_FRAME_UNWOUND;
-    if (w->from_is_return) before_instruction = 0;
+    before_instruction = !w->from_is_return;
   } else if (w->resuming) {
     /* The frame found by scanning, handed to the unwinder as interrupted
      * one byte into its call so that its unwind rules are those of the
