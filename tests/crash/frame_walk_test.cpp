@@ -12,13 +12,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,7 +53,7 @@ struct LogFrame {
   std::string module;  // empty for "?"
   std::string name;    // empty when not named
   std::string nameOffset;
-  std::vector<std::string> marks;  // "interrupted", "found by scanning", ...
+  std::vector<std::string> marks;  // "interrupted", "found by scanning", ... ("N times" too)
 };
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -63,26 +63,55 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+bool IsHex(const std::string& text) {
+  return text.size() > 2 && text.compare(0, 2, "0x") == 0 && text.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
+}
+
+// "<text>+0x<hex>": the text and the hex.
+bool SplitOffset(const std::string& field, std::string* before, std::string* offset) {
+  const std::size_t plus = field.rfind("+0x");
+  if (plus == std::string::npos || plus == 0 || !IsHex(field.substr(plus + 1))) return false;
+  *before = field.substr(0, plus);
+  *offset = field.substr(plus + 1);
+  return true;
+}
+
+bool ParseFrame(const std::string& line, LogFrame* frame) {
+  if (line.size() < 2 || line[0] != '#') return false;
+  const std::size_t space = line.find(' ');
+  const std::size_t second = space == std::string::npos ? space : line.find(' ', space + 1);
+  if (second == std::string::npos) return false;
+  const std::string index = line.substr(1, std::min(space, line.find("..")) - 1);
+  if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos) return false;
+  frame->index = std::stoi(index);
+  frame->address = line.substr(space + 1, second - space - 1);
+  if (!IsHex(frame->address)) return false;
+  std::string where = line.substr(second + 1);
+  // The marks, from the end.
+  while (!where.empty() && where.back() == ')') {
+    const std::size_t open = where.rfind(" (");
+    if (open == std::string::npos) return false;
+    frame->marks.insert(frame->marks.begin(), where.substr(open + 2, where.size() - open - 3));
+    where.resize(open);
+  }
+  if (where == "?") return true;
+  std::string offset;
+  const std::size_t nameAt = where.rfind(' ');
+  if (nameAt != std::string::npos && SplitOffset(where.substr(nameAt + 1), &frame->name, &frame->nameOffset) &&
+      SplitOffset(where.substr(0, nameAt), &frame->module, &offset)) {
+    return true;
+  }
+  frame->name.clear();
+  frame->nameOffset.clear();
+  return SplitOffset(where, &frame->module, &offset);
+}
+
 std::vector<LogFrame> FramesOf(const std::string& text) {
-  static const std::regex kLine(
-      R"(^#(\d+)(?:\.\.#\d+)? (0x[0-9a-f]+) (?:\?|(.+?)\+0x[0-9a-f]+(?: ([^ ()]+)\+(0x[0-9a-f]+))?)((?: \([^()]*\))*)$)");
-  static const std::regex kMark(R"( \(([^()]*)\))");
   std::vector<LogFrame> frames;
   for (const std::string& line : Lines(text)) {
     if (line == "Function trace:") break;
-    std::smatch match;
-    if (!std::regex_match(line, match, kLine)) continue;
     LogFrame frame;
-    frame.index = std::stoi(match[1]);
-    frame.address = match[2];
-    frame.module = match[3];
-    frame.name = match[4];
-    frame.nameOffset = match[5];
-    const std::string marks = match[6];
-    for (std::sregex_iterator it(marks.begin(), marks.end(), kMark), end; it != end; ++it) {
-      frame.marks.push_back((*it)[1]);
-    }
-    frames.push_back(frame);
+    if (ParseFrame(line, &frame)) frames.push_back(frame);
   }
   return frames;
 }
