@@ -340,7 +340,11 @@ TEST_F(FrameWalk, CodeWithoutUnwindInformationIsWalkedThrough) {
 
     std::string text;
     const std::vector<LogFrame> frames = CrashLog(RunCode, &run, SIGSEGV, &text);
-    ASSERT_GT(frames.size(), c.start.size()) << text;
+    RemoveFile(LogName(1));
+    if (frames.size() <= c.start.size()) {
+      ADD_FAILURE() << "the walk ended early:\n" << text;
+      continue;
+    }
     for (std::size_t i = 0; i < c.start.size(); ++i) {
       if (c.start[i].first < 0) {
         EXPECT_EQ(frames[i].name, "frame_walk_crash") << text;
@@ -351,7 +355,6 @@ TEST_F(FrameWalk, CodeWithoutUnwindInformationIsWalkedThrough) {
       EXPECT_EQ(frames[i].marks, c.start[i].second) << "frame #" << i << "\n" << text;
     }
     ExpectBackInTheProgram(frames, c.start.size(), text);
-    RemoveFile(LogName(1));
   }
 }
 
