@@ -54,7 +54,7 @@ TEST(FrameScan, AReturnAddressFollowsACall) {
 
 // Code in two mappings, one a module file and one anonymous, each with a
 // call whose return address the stack can hold, and a stack.
-class Walk : public ::testing::Test {
+class ScanStep : public ::testing::Test {
  protected:
   void SetUp() override {
     std::memset(&map_, 0, sizeof map_);
@@ -94,7 +94,7 @@ class Walk : public ::testing::Test {
   uintptr_t stack_[kStackWords];
 };
 
-TEST_F(Walk, TheMapFindsTheRangeOfAnAddress) {
+TEST_F(ScanStep, TheMapFindsTheRangeOfAnAddress) {
   ASSERT_EQ(map_.count, 2);
   EXPECT_LT(map_.range[0].start, map_.range[1].start);
   const crash_code_range* module = otrace_crash_code_map_find(&map_, InModule());
@@ -109,7 +109,7 @@ TEST_F(Walk, TheMapFindsTheRangeOfAnAddress) {
   EXPECT_FALSE(otrace_crash_is_return_address(&map_, Address(stack_), 0)) << "not code";
 }
 
-TEST_F(Walk, ALeafsReturnAddressIsAtTheStackPointer) {
+TEST_F(ScanStep, ALeafsReturnAddressIsAtTheStackPointer) {
   stack_[4] = InGenerated();
   stack_[9] = InModule();
   crash_registers to;
@@ -124,7 +124,7 @@ TEST_F(Walk, ALeafsReturnAddressIsAtTheStackPointer) {
   EXPECT_EQ(to.sp, Slot(10));
 }
 
-TEST_F(Walk, TheFramePointerChainComesBeforeTheScan) {
+TEST_F(ScanStep, TheFramePointerChainComesBeforeTheScan) {
   stack_[2] = InModule();  // what a scan would find first
   stack_[6] = Slot(20);    // the caller's frame pointer ...
   stack_[7] = InGenerated();  // ... and the return address
@@ -142,7 +142,7 @@ TEST_F(Walk, TheFramePointerChainComesBeforeTheScan) {
   EXPECT_EQ(to.pc, InModule());
 }
 
-TEST_F(Walk, TheScanTakesTheFramePointerPushedBelowTheReturnAddress) {
+TEST_F(ScanStep, TheScanTakesTheFramePointerPushedBelowTheReturnAddress) {
   stack_[11] = Slot(25);
   stack_[12] = InModule();
   crash_registers to;
@@ -155,7 +155,7 @@ TEST_F(Walk, TheScanTakesTheFramePointerPushedBelowTheReturnAddress) {
   EXPECT_EQ(to.bp, 0x77u);
 }
 
-TEST_F(Walk, TheScanStopsAtTheStacksEndAndItsBudget) {
+TEST_F(ScanStep, TheScanStopsAtTheStacksEndAndItsBudget) {
   stack_[20] = InModule();
   crash_registers to;
   unsigned long left = 0;
