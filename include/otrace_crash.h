@@ -32,27 +32,55 @@
  *   the crashed thread's stack (or just past it, within reach of the stack
  *   pointer) reads "Crash: SIGSEGV (stack overflow)".
  *
- *   A frame line: "#<n> 0x<address> <module>+0x<offset> <function>+0x<offset>".
+ *   A frame line:
+ *     "#<n> 0x<address> <module>+0x<offset>[ <function>+0x<offset>]
+ *       [ (replaced on disk)][ (interrupted)| (found by scanning)]"
+ *   (one line), or for a frame outside any module file
+ *     "#<n> 0x<address> ?[ (interrupted)| (found by scanning)]".
  *   The address, and the module it lies in with the offset from that
  *   module's load base, are the faithful record: what
- *   `addr2line -f -e <module> <offset>` takes (less one after frame #0), and
- *   what otrace-symbolize reads. The function that holds the address and
- *   the offset into it come last, read from the module's file at crash
- *   time (on Linux its .symtab, else its .dynsym; on Windows its export
- *   table and, for MinGW modules, its COFF symbol table). Names stay as the
- *   table spells them (C++ names mangled), cut after "..." when very long;
- *   characters outside printable ASCII read "?". Every frame after #0 is a
- *   return address, so its function is looked up one byte before it, the
- *   call; the offset printed still counts from the address itself. A frame
- *   with no name found ends after the module's offset; a frame outside any
- *   module file reads "?" instead of module and offset, and has no name.
- *   A module whose file was replaced or deleted on disk after it was loaded
- *   keeps its path, without the kernel's " (deleted)", and its line ends in
- *   " (replaced on disk)". A call through a NULL or wild function pointer
- *   leaves the program counter where no code is: that frame reads
- *   "#0 0x0 ?" (or the wild address), and the caller follows as frame #1.
- *   A module path too long for its line keeps its end, after "...", so the
- *   file name always survives.
+ *   `addr2line -f -e <module> <offset>` takes (less one after frame #0,
+ *   but for a frame marked " (interrupted)"), and what otrace-symbolize
+ *   reads. The function that holds the address and the offset into it come
+ *   next, read from the module's file at crash time (on Linux its .symtab,
+ *   else its .dynsym; on Windows its export table and, for MinGW modules,
+ *   its COFF symbol table). Names stay as the table spells them (C++ names
+ *   mangled), cut after "..." when very long; characters outside printable
+ *   ASCII read "?". Every frame after #0 is a return address, so its
+ *   function is looked up one byte before it, the call; the offset printed
+ *   still counts from the address itself. A frame with no name found has
+ *   no function part; a frame outside any module file reads "?" instead of
+ *   module and offset, and has no name. A module whose file was replaced
+ *   or deleted on disk after it was loaded keeps its path, without the
+ *   kernel's " (deleted)", and its line says " (replaced on disk)". A call
+ *   through a NULL or wild function pointer leaves the program counter
+ *   where no code is: that frame reads "#0 0x0 ?" (or the wild address),
+ *   and the caller follows as frame #1. A module path too long for its line
+ *   keeps its end, after "...", so the file name always survives.
+ *
+ *   Then, where a reader must know it, how the frame was found:
+ *     " (interrupted)": a frame after #0 that a signal interrupted, the
+ *       frame above a signal frame (the function that faulted, when a
+ *       host's own handler for the fault calls abort()). Its address is the
+ *       instruction itself, not a return address: its function is looked
+ *       up at the address, as for #0, and a reader takes nothing off it.
+ *       Frame #0 never carries the mark. On Windows x86_64 it is the frame
+ *       the system's exception (or APC) dispatcher was entered from; the
+ *       32-bit Windows build cannot tell such frames, and marks none.
+ *     " (found by scanning)": a return address found where unwinding
+ *       failed, in memory with no module or no unwind information (code
+ *       generated at run time): at the stack pointer of an interrupted
+ *       leaf, through the frame-pointer chain, or by scanning the stack for
+ *       an address just after a call instruction into an executable module
+ *       file (at most 4096 words a step and 65536 in all, never past the
+ *       end of the thread's stack). From the first such frame in code that
+ *       has unwind information, the unwind tables take over again. Such a
+ *       frame is likely rather than certain: a stale return address left
+ *       on the stack can stand in for the caller. Linux x86_64 only;
+ *       elsewhere the walk ends at the first frame it cannot unwind.
+ *   A run's " (<count> times)" comes last. A reader should pass over any
+ *   other parenthesised mark after the function, which a later version
+ *   may add.
  *
  *   Runs and gaps: consecutive identical frames (a recursion) are one line,
  *   "#<first>..#<last> <the frame> (<count> times)". At most 40 frame lines

@@ -65,6 +65,8 @@ size_t otrace_crash_text_share(const struct crash_text *text, size_t reserve, un
 
 static const char kCut[] = "...";
 static const char kReplaced[] = " (replaced on disk)";
+static const char kInterrupted[] = " (interrupted)";
+static const char kScanned[] = " (found by scanning)";
 #define CUT_LENGTH (sizeof kCut - 1)
 
 /* A path shown in `shown` characters keeps its end, after "...". */
@@ -96,7 +98,19 @@ static void give_up(size_t *length, size_t least, size_t *over) {
   *over -= cut;
 }
 
+static const char *mark_text(int mark) {
+  switch (mark) {
+    case CRASH_FRAME_INTERRUPTED:
+      return kInterrupted;
+    case CRASH_FRAME_SCANNED:
+      return kScanned;
+    default:
+      return "";
+  }
+}
+
 int otrace_crash_text_put_frame_line(struct crash_text *text, const struct crash_frame_line *line, size_t limit) {
+  const char *mark = mark_text(line->mark);
   const int has_module = line->module != NULL && line->module[0] != '\0';
   const int has_name = has_module && line->name != NULL && line->name[0] != '\0';
   const unsigned long repeat = line->repeat > 1 ? line->repeat : 1;
@@ -109,6 +123,7 @@ int otrace_crash_text_put_frame_line(struct crash_text *text, const struct crash
   if (repeat > 1) fixed += 3 + dec_length(line->index + repeat - 1) + 2 + dec_length(repeat) + 7;
   fixed += has_module ? 1 + hex_length(line->offset) : 1;
   if (has_module && line->replaced) fixed += sizeof kReplaced - 1;
+  fixed += strlen(mark);
   const size_t name_fixed = has_name ? 1 + 1 + hex_length(line->name_offset) : 0;
 
   const size_t room = otrace_crash_text_room(text);
@@ -157,6 +172,7 @@ int otrace_crash_text_put_frame_line(struct crash_text *text, const struct crash
     otrace_crash_text_put_hex(text, line->name_offset);
   }
   if (has_module && line->replaced) otrace_crash_text_put(text, kReplaced);
+  otrace_crash_text_put(text, mark);
   if (repeat > 1) {
     otrace_crash_text_put(text, " (");
     otrace_crash_text_put_dec(text, repeat);

@@ -17,10 +17,17 @@
  *   into it: the name as the module's symbol table spells it (mangled), from
  *   .symtab, else .dynsym (Linux), or the COFF symbol table, else the export
  *   table (Windows); for the frames after the first, the function that holds
- *   the address less one, the call. No function part when none is known;
- *   "?" for the module and what follows when the address lies in no module
- *   file. A run of identical consecutive frames is one line with the depths
- *   it covers and its length, "#<first>..#<last> ... (<n> times)". At most
+ *   the address less one, the call, except for a frame a signal (or an
+ *   exception) interrupted, whose address is the instruction itself. No
+ *   function part when none is known; "?" for the module and the name when
+ *   the address lies in no module file. After the name, " (replaced on
+ *   disk)" for a module changed on disk since it was loaded, then how the
+ *   frame was found when that matters to a reader: " (interrupted)" for the
+ *   instruction a signal interrupted (never frame #0, which always is), or
+ *   " (found by scanning)" for a return address found where unwinding
+ *   failed (code without unwind information). A run of identical
+ *   consecutive frames is one line with the depths it covers and its
+ *   length, "#<first>..#<last> ... (<n> times)". At most
  *   40 frame lines: when more would be needed, frames are left out of the
  *   middle (the crash site keeps the first 27 lines, the outermost frames,
  *   main and below, the last 12), and one line says how many.
@@ -59,8 +66,9 @@
  * address, module+offset, name+offset and " (n times)", each at its longest.
  * A line is usually far shorter, and the caller gives each line its share of
  * the message (otrace_crash_text_share) so that all lines fit. */
-#define CRASH_FRAME_LINE_SIZE \
-  (2 + 20 + 3 + 20 + 1 + 18 + 1 + CRASH_MODULE_SHOWN + 1 + 18 + 1 + CRASH_NAME_SHOWN + 1 + 18 + 2 + 20 + 7)
+#define CRASH_FRAME_LINE_SIZE                                                                                      \
+  (2 + 20 + 3 + 20 + 1 + 18 + 1 + CRASH_MODULE_SHOWN + 1 + 18 + 1 + CRASH_NAME_SHOWN + 1 + 18 + 19 + 20 + 2 + 20 + \
+   7)
 /* Frames a crash log shows at most. */
 #define CRASH_MAX_FRAMES 32
 
@@ -84,14 +92,29 @@ size_t otrace_crash_text_room(const struct crash_text *text);
  * kept back for what follows them, at most CRASH_FRAME_LINE_SIZE each. */
 size_t otrace_crash_text_share(const struct crash_text *text, size_t reserve, unsigned lines);
 
+/* How a frame was found, as far as a reader of its line must know: it
+ * tells whether the address is a return address (looked up less one) and
+ * how far the frame can be trusted. */
+enum crash_frame_mark {
+  /* Found by unwinding: the crash site (#0), or a return address. */
+  CRASH_FRAME_UNWOUND = 0,
+  /* The instruction that a signal (or exception) interrupted, in a frame
+   * after #0: the frame above a signal frame. Looked up at its address. */
+  CRASH_FRAME_INTERRUPTED = 1,
+  /* A return address found where unwinding failed: at the stack pointer of
+   * a leaf, through the frame-pointer chain, or by scanning the stack. */
+  CRASH_FRAME_SCANNED = 2
+};
+
 /* One frame line:
  *   "\n#<index> 0x<address> <module>+0x<offset> <name>+0x<name_offset>"
  * with "?" in place of module and offset when the module is unknown (and
  * then no name), no name part when the name is unknown, and for a run of
  * identical frames the indices it covers and its length:
  *   "\n#<index>..#<index+repeat-1> 0x<address> ... (<repeat> times)"
- * A module replaced on disk since it was loaded adds " (replaced on disk)"
- * after the name, before the run's length. */
+ * After the name, in this order: " (replaced on disk)" when the module was
+ * replaced on disk since it was loaded, the mark (" (interrupted)" or
+ * " (found by scanning)", also after "?"), then the run's length. */
 struct crash_frame_line {
   unsigned long index;
   unsigned long repeat;  /* identical consecutive frames; 0 or 1 for one */
@@ -101,6 +124,7 @@ struct crash_frame_line {
   const char *name;      /* the function, as the symbol table spells it; NULL or "" when unknown */
   uintptr_t name_offset; /* from the function's start */
   int replaced;          /* the module's file was replaced on disk since it was loaded */
+  int mark;              /* enum crash_frame_mark */
 };
 
 /* Appends the line when it fits in `limit` characters (0: no limit but the

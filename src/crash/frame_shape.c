@@ -3,13 +3,13 @@
 #include <string.h>
 
 /* Runs never reach across the frames the unwinder dropped. */
-static int run_starts(const uintptr_t *address, int at, int missing_at) {
-  return at == 0 || at == missing_at || address[at] != address[at - 1];
+static int run_starts(const uintptr_t *address, const unsigned char *mark, int at, int missing_at) {
+  return at == 0 || at == missing_at || address[at] != address[at - 1] || (mark != NULL && mark[at] != mark[at - 1]);
 }
 
-static int count_runs(const uintptr_t *address, int from, int to, int missing_at) {
+static int count_runs(const uintptr_t *address, const unsigned char *mark, int from, int to, int missing_at) {
   int runs = 0;
-  for (int at = from; at < to; ++at) runs += run_starts(address, at, missing_at);
+  for (int at = from; at < to; ++at) runs += run_starts(address, mark, at, missing_at);
   return runs;
 }
 
@@ -17,6 +17,11 @@ static int min_int(int a, int b) { return a < b ? a : b; }
 
 void otrace_crash_frames_shape(const uintptr_t *address, int count, int missing_at, unsigned long missing,
                                struct crash_frame_plan *plan) {
+  otrace_crash_frames_shape_marked(address, NULL, count, missing_at, missing, plan);
+}
+
+void otrace_crash_frames_shape_marked(const uintptr_t *address, const unsigned char *mark, int count, int missing_at,
+                                      unsigned long missing, struct crash_frame_plan *plan) {
   plan->spans = 0;
   plan->left_out_before = -1;
   plan->left_out = 0;
@@ -24,8 +29,8 @@ void otrace_crash_frames_shape(const uintptr_t *address, int count, int missing_
   if (missing_at < 0 || missing_at > count) missing_at = count;
   if (missing == 0) missing_at = count;
 
-  const int inner_runs = count_runs(address, 0, missing_at, missing_at);
-  const int outer_runs = count_runs(address, missing_at, count, missing_at);
+  const int inner_runs = count_runs(address, mark, 0, missing_at, missing_at);
+  const int outer_runs = count_runs(address, mark, missing_at, count, missing_at);
   const int runs = inner_runs + outer_runs;
   /* Runs kept from the start and from the end; those between are left out. */
   int head = runs;
@@ -47,7 +52,7 @@ void otrace_crash_frames_shape(const uintptr_t *address, int count, int missing_
   unsigned long left_out = missing;
   int run = -1;
   for (int at = 0; at < count; ++at) {
-    if (run_starts(address, at, missing_at)) {
+    if (run_starts(address, mark, at, missing_at)) {
       ++run;
       if (run < head || run >= runs - tail) {
         if (run == runs - tail && (head < runs - tail || missing > 0)) plan->left_out_before = plan->spans;

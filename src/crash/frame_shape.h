@@ -17,7 +17,7 @@
 #define CRASH_OUTER_FRAME_LINES 12
 
 /* One frame line: frames [at, at + count) of the captured array, all with
- * the same address when count > 1. */
+ * the same address (and mark) when count > 1. */
 struct crash_frame_span {
   int at;              /* position of its first frame in the array */
   unsigned long index; /* that frame's depth, 0 at the crash site */
@@ -39,6 +39,11 @@ struct crash_frame_plan {
  * count in the depths and in what was left out. Pass 0, 0 when it kept all. */
 void otrace_crash_frames_shape(const uintptr_t *address, int count, int missing_at, unsigned long missing,
                                struct crash_frame_plan *plan);
+/* The same, for frames that carry a mark each (enum crash_frame_mark, NULL
+ * for none): frames with the same address but another mark never share a
+ * line, since their lines read differently. */
+void otrace_crash_frames_shape_marked(const uintptr_t *address, const unsigned char *mark, int count, int missing_at,
+                                      unsigned long missing, struct crash_frame_plan *plan);
 
 /* 1 when paths[i] is a module (not NULL or "") that no earlier entry
  * names: the frames whose module gets its identity line. */

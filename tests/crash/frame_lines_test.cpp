@@ -38,6 +38,12 @@ crash_frame_line Frame(unsigned long index, uintptr_t address, const char* modul
   return line;
 }
 
+crash_frame_line Marked(crash_frame_line line, int mark, int replaced = 0) {
+  line.mark = mark;
+  line.replaced = replaced;
+  return line;
+}
+
 const std::string kLongPath = "/opt/" + std::string(200, 'd') + "/libplugin.so";
 const std::string kLongName = "_ZN" + std::string(150, 'n') + "E";
 
@@ -67,6 +73,20 @@ TEST(FrameLine, ReadsAsTheLogShowsIt) {
        "\n#0 0x1 m+0x1 0123456789+0x1"},
       {"a tight limit leaves out the name", Frame(0, 0x1, "m", 0x1, "0123456789", 0x1), 27, "\n#0 0x1 m+0x1"},
       {"no room at all", Frame(0, 0x1, "m", 0x1), 5, "(none)"},
+      // How the frame was found, after the name and what is said of the
+      // module, before the run's length.
+      {"interrupted", Marked(Frame(5, 0x4010, "/usr/bin/host", 0x10, "crash_here", 0), CRASH_FRAME_INTERRUPTED), 0,
+       "\n#5 0x4010 /usr/bin/host+0x10 crash_here+0x0 (interrupted)"},
+      {"found by scanning, in no module", Marked(Frame(2, 0x10, nullptr, 0), CRASH_FRAME_SCANNED), 0,
+       "\n#2 0x10 ? (found by scanning)"},
+      {"found by scanning, no name", Marked(Frame(3, 0x7f00, "/usr/bin/host", 0x10), CRASH_FRAME_SCANNED), 0,
+       "\n#3 0x7f00 /usr/bin/host+0x10 (found by scanning)"},
+      {"every mark at once",
+       Marked(Frame(3, 0x401000, "/lib/x.so", 0x1000, "f", 0x1a, 4), CRASH_FRAME_SCANNED, 1), 0,
+       "\n#3..#6 0x401000 /lib/x.so+0x1000 f+0x1a (replaced on disk) (found by scanning) (4 times)"},
+      // "\n#0 0x1 m+0x1" is 13, " (interrupted)" 14: the name goes first.
+      {"a tight limit keeps the mark", Marked(Frame(0, 0x1, "m", 0x1, "0123456789", 0x1), CRASH_FRAME_INTERRUPTED), 27,
+       "\n#0 0x1 m+0x1 (interrupted)"},
   };
   for (const Case& c : cases) EXPECT_EQ(Line(c.line, c.limit), c.expected) << c.what;
 }
@@ -240,6 +260,24 @@ TEST(FrameShape, FramesTheUnwinderDroppedCountInDepthAndInWhatWasLeftOut) {
   EXPECT_EQ(few[37], "-" + std::to_string(100 - 37 + 5));
   EXPECT_EQ(few[38], "#105");
   EXPECT_EQ(few[39], "#106");
+}
+
+TEST(FrameShape, FramesMarkedOtherwiseAreNoRun) {
+  // The same address once as a return address and twice as found by
+  // scanning: two lines, as they read differently.
+  const std::vector<uintptr_t> address{0x5000, 0x6000, 0x6000, 0x6000, 0x7000};
+  const unsigned char mark[] = {CRASH_FRAME_UNWOUND, CRASH_FRAME_UNWOUND, CRASH_FRAME_SCANNED, CRASH_FRAME_SCANNED,
+                                CRASH_FRAME_INTERRUPTED};
+  crash_frame_plan plan;
+  otrace_crash_frames_shape_marked(address.data(), mark, 5, 0, 0, &plan);
+  ASSERT_EQ(plan.spans, 4);
+  EXPECT_EQ(plan.span[1].count, 1u);
+  EXPECT_EQ(plan.span[2].at, 2);
+  EXPECT_EQ(plan.span[2].count, 2u);
+  EXPECT_EQ(plan.span[3].index, 4u);
+  // No marks at all: the run is whole.
+  otrace_crash_frames_shape_marked(address.data(), nullptr, 5, 0, 0, &plan);
+  EXPECT_EQ(plan.spans, 3);
 }
 
 TEST(FrameShape, BadArgumentsGiveAnEmptyOrWholePlan) {

@@ -3,17 +3,27 @@
  * without frame pointers, and lets a deep stack be walked to its end while
  * only both of its ends are kept. The first walk may set up what the
  * unwinder needs: that happens at install time. The unwinder finds each
- * module's tables with _dl_find_object, which takes no lock. Modules are looked up in
- * /proc/self/maps rather than with dladdr or dl_iterate_phdr, which take the
- * loader's lock. */
+ * module's tables with _dl_find_object, which takes no lock. Modules are
+ * looked up in /proc/self/maps rather than with dladdr or dl_iterate_phdr,
+ * which take the loader's lock.
+ *
+ * The unwinder also says which frames a signal interrupted (the frame above
+ * a signal frame, whose address is the instruction itself, not a return
+ * address): a host's handler that aborts after a fault leaves one on the
+ * stack. Where it stops in code with no unwind information (code made at
+ * run time), frame_scan.c finds the caller, and the unwinder goes on from
+ * there. */
 #include "frames.h"
 
 #include <elf.h>
 #include <link.h>
+#include <stddef.h>
 #include <string.h>
+#include <ucontext.h>
 #include <unwind.h>
 
 #include "crash_posix.h"
+#include "frame_scan.h"
 
 static _Unwind_Reason_Code count_one(struct _Unwind_Context *context, void *seen) {
   (void)context;
@@ -31,51 +41,234 @@ void otrace_crash_frames_add(struct crash_frames *frames, uintptr_t address) {
   frames->module[frames->count][0] = '\0';
   frames->offset[frames->count] = 0;
   frames->replaced[frames->count] = 0;
+  frames->mark[frames->count] = CRASH_FRAME_UNWOUND;
   ++frames->count;
 }
 
-/* A walk in progress: the frames before pc are the handler's own. */
+/* Where unwinding gives up, the walk goes on by scanning this many times at
+ * most: each step costs a read of the stack and another unwinder walk, so
+ * the time stays bounded on a stack of any shape. */
+#define CRASH_SCAN_STEPS 4096
+
+/* A walk in progress: the frames before `from` are the handler's own (or,
+ * going on after a frame found by scanning, those of the way back in). */
 struct walk {
   struct crash_frames *frames;
-  uintptr_t pc;
+  uintptr_t from;
   int found;
+  int resuming;          /* the frame after `from` is the one found by scanning */
+  uintptr_t resumed_pc;  /* ... whose return address is this */
+  int from_is_return;    /* `from` is a return address, not the crash site */
   int inner;             /* frames kept at the start of frames->address */
-  unsigned long walked;  /* frames from pc on */
+  unsigned long walked;  /* frames from the crash site on */
+  int ended;             /* the outermost frame was passed, or the limit */
+  /* The last frame walked: its registers, and whether its address is the
+   * instruction a signal interrupted (the crash site included). */
+  struct crash_registers last;
+  int last_interrupted;
   uintptr_t ring[CRASH_OUTER_FRAMES];
+  unsigned char ring_mark[CRASH_OUTER_FRAMES];
 };
+
+/* Keeps one frame: the first ones at the start, the latest in the ring. */
+static void keep(struct walk *w, uintptr_t ip, unsigned char mark) {
+  if (w->inner < CRASH_INNER_FRAMES) {
+    otrace_crash_frames_add(w->frames, ip);
+    w->frames->mark[w->frames->count - 1] = mark;
+    ++w->inner;
+  } else {
+    const unsigned long at = (w->walked - CRASH_INNER_FRAMES) % CRASH_OUTER_FRAMES;
+    w->ring[at] = ip;
+    w->ring_mark[at] = mark;
+  }
+  ++w->walked;
+}
+
+/* Noted for every frame, since only the unwinder knows which is the last:
+ * two reads, a few nanoseconds a frame. */
+static void note_registers(struct walk *w, struct _Unwind_Context *context, uintptr_t ip, int interrupted) {
+  w->last.pc = ip;
+  /* The CFA the unwinder gives a frame is the stack pointer its callee
+   * returns it (the callee's CFA); its rbp is the one the callees kept. */
+  w->last.sp = (uintptr_t)_Unwind_GetCFA(context);
+#if defined(__x86_64__)
+  w->last.bp = (uintptr_t)_Unwind_GetGR(context, 6);
+#endif
+  w->last_interrupted = interrupted;
+}
 
 static _Unwind_Reason_Code take_frame(struct _Unwind_Context *context, void *arg) {
   struct walk *w = arg;
-  const uintptr_t ip = (uintptr_t)_Unwind_GetIP(context);
+  int before_instruction = 0;
+  uintptr_t ip = (uintptr_t)_Unwind_GetIPInfo(context, &before_instruction);
+  unsigned char mark = before_instruction ? CRASH_FRAME_INTERRUPTED : CRASH_FRAME_UNWOUND;
   if (!w->found) {
-    if (ip != w->pc) return _URC_NO_REASON;
+    if (ip != w->from) return _URC_NO_REASON;
     w->found = 1;
+    if (w->resuming) return _URC_NO_REASON; /* the way back in itself */
+    /* The crash site, or the caller a call to nowhere was stepped out to
+     * (a return address, though the unwinder took it from the signal's
+     * context): neither is shown as interrupted, but the crash site is the
+     * instruction the signal interrupted, whatever the unwinder says. */
+    mark = CRASH_FRAME_UNWOUND;
+    before_instruction = !w->from_is_return;
+  } else if (w->resuming) {
+    /* The frame found by scanning, handed to the unwinder as interrupted
+     * one byte into its call so that its unwind rules are those of the
+     * call: it is the return address after it. */
+    w->resuming = 0;
+    ip = w->resumed_pc;
+    mark = CRASH_FRAME_SCANNED;
   }
   /* No caller: the outermost frame was the last. */
-  if (w->walked >= CRASH_WALK_LIMIT || (ip == 0 && w->walked > 0)) return _URC_END_OF_STACK;
-  if (w->inner < CRASH_INNER_FRAMES) {
-    otrace_crash_frames_add(w->frames, ip);
-    ++w->inner;
-  } else {
-    w->ring[(w->walked - CRASH_INNER_FRAMES) % CRASH_OUTER_FRAMES] = ip;
+  if (w->walked >= CRASH_WALK_LIMIT || (ip == 0 && w->walked > 0)) {
+    w->ended = 1;
+    return _URC_END_OF_STACK;
   }
-  ++w->walked;
+  keep(w, ip, mark);
+  note_registers(w, context, ip, before_instruction && mark != CRASH_FRAME_SCANNED);
   return _URC_NO_REASON;
+}
+
+#if defined(__x86_64__) && defined(__ELF__)
+/* The way back into the unwinder after a frame found by scanning: it can
+ * only walk from where it is called, so it is called from a frame whose
+ * caller looks to it like a signal frame holding the registers found. The
+ * unwinder takes code with no unwind information that is the system's
+ * signal return (mov $15, %rax; syscall) for a signal frame, with the
+ * interrupted registers in a ucontext at its caller's CFA: resume_walk makes
+ * its CFA that ucontext, and its return address such code. The code is
+ * never run, and no unwind table covers it. */
+__asm__(
+    ".pushsection .text.otrace_crash_resume,\"ax\",@progbits\n"
+    "  .byte 0x90\n"
+    "otrace_crash_signal_return:\n"
+    "  .byte 0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00\n" /* mov $15, %rax */
+    "  .byte 0x0f, 0x05\n"                               /* syscall */
+    "  .byte 0x0f, 0x0b\n"                               /* ud2 */
+    "  .p2align 4\n"
+    "  .globl otrace_crash_resume_walk\n"
+    "  .hidden otrace_crash_resume_walk\n"
+    "  .type otrace_crash_resume_walk, @function\n"
+    /* int otrace_crash_resume_walk(ucontext_t *uc, trace, argument): the
+     * word before uc holds the address of otrace_crash_signal_return. */
+    "otrace_crash_resume_walk:\n"
+    "  .cfi_startproc\n"
+    "  pushq %rbx\n"
+    "  .cfi_adjust_cfa_offset 8\n"
+    "  pushq %r12\n"
+    "  .cfi_adjust_cfa_offset 8\n"
+    "  movq %rsp, %r12\n"
+    "  movq %rdi, %rbx\n"
+    "  .cfi_def_cfa %rbx, 0\n"
+    "  .cfi_offset %rip, -8\n"
+    "  andq $-16, %rsp\n"
+    "  movq %rsi, %rdi\n"
+    "  movq %rdx, %rsi\n"
+    "  call _Unwind_Backtrace@PLT\n"
+    "  movq %r12, %rsp\n"
+    "  .cfi_def_cfa %rsp, 24\n"
+    "  .cfi_offset %rip, -8\n"
+    "  popq %r12\n"
+    "  .cfi_adjust_cfa_offset -8\n"
+    "  popq %rbx\n"
+    "  .cfi_adjust_cfa_offset -8\n"
+    "  ret\n"
+    "  .cfi_endproc\n"
+    "  .size otrace_crash_resume_walk, .-otrace_crash_resume_walk\n"
+    ".popsection\n");
+int otrace_crash_resume_walk(ucontext_t *uc, _Unwind_Trace_Fn trace, void *argument);
+extern const char otrace_crash_signal_return[];
+
+/* What the unwinder finds at the CFA of the way back in. */
+static struct {
+  uintptr_t return_to;
+  ucontext_t uc;
+} resume_frame;
+_Static_assert(offsetof(__typeof__(resume_frame), uc) == sizeof(uintptr_t), "the return address just below uc");
+
+/* Walks on from registers found by scanning, as one more frame of w. 0 when
+ * the unwinder did not take the way back in (another unwinder than the
+ * compiler's own may not), and nothing was kept. */
+static int resume(struct walk *w, const struct crash_registers *at) {
+  memset(&resume_frame, 0, sizeof resume_frame);
+  resume_frame.return_to = (uintptr_t)otrace_crash_signal_return;
+  greg_t *regs = resume_frame.uc.uc_mcontext.gregs;
+  regs[REG_RIP] = (greg_t)(at->pc - 1);
+  regs[REG_RSP] = (greg_t)at->sp;
+  regs[REG_RBP] = (greg_t)at->bp;
+  w->from = (uintptr_t)otrace_crash_signal_return;
+  w->found = 0;
+  w->resuming = 1;
+  w->resumed_pc = at->pc;
+  const unsigned long walked = w->walked;
+  (void)otrace_crash_resume_walk(&resume_frame.uc, take_frame, w);
+  w->resuming = 0;
+  return w->walked > walked;
+}
+#else
+static int resume(struct walk *w, const struct crash_registers *at) {
+  (void)w;
+  (void)at;
+  return 0;
+}
+#endif
+
+/* The libgcc (and LLVM libunwind) lookup of the unwind entry that holds an
+ * address, which the unwinder makes for every frame: through
+ * _dl_find_object, without a lock. */
+struct crash_eh_bases {
+  void *tbase;
+  void *dbase;
+  void *func;
+};
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the unwinder's name */
+extern const void *_Unwind_Find_FDE(void *pc, struct crash_eh_bases *bases);
+
+static int has_unwind_info(uintptr_t pc, int interrupted) {
+  struct crash_eh_bases bases;
+  return _Unwind_Find_FDE((void *)(pc - (interrupted ? 0 : 1)), &bases) != NULL; /* NOLINT(performance-no-int-to-ptr) */
+}
+
+/* Read when the walk first reaches code without unwind information; static,
+ * for the handler's small stack. */
+static struct crash_code_map code_map;
+
+/* The walk stopped at w->last without reaching the outermost frame: where
+ * its code has no unwind information, goes on by the steps of frame_scan.h,
+ * and by unwinding again from each frame they find in code that has. */
+static void walk_on_without_unwind_info(struct walk *w) {
+  if (w->ended || has_unwind_info(w->last.pc, w->last_interrupted)) return;
+  if (!otrace_crash_code_map_read(&code_map, w->last.sp)) return;
+  unsigned long budget = CRASH_SCAN_BUDGET;
+  for (int steps = 0; steps < CRASH_SCAN_STEPS && !w->ended; ++steps) {
+    struct crash_registers caller;
+    if (otrace_crash_scan_step(&code_map, &w->last, w->last_interrupted, &caller, &budget) == CRASH_STEP_NONE) return;
+    if (w->walked >= CRASH_WALK_LIMIT) return;
+    if (has_unwind_info(caller.pc, 0) && resume(w, &caller)) {
+      if (w->ended || has_unwind_info(w->last.pc, w->last_interrupted)) return;
+      continue;
+    }
+    keep(w, caller.pc, CRASH_FRAME_SCANNED);
+    w->last = caller;
+    w->last_interrupted = 0;
+  }
 }
 
 void otrace_crash_frames_capture(struct crash_frames *frames, uintptr_t pc) {
   static struct walk w;
+  memset(&w, 0, sizeof w);
   w.frames = frames;
-  w.pc = pc;
-  w.found = 0;
-  w.inner = 0;
-  w.walked = 0;
+  w.from = pc;
   const int before = frames->count;
+  /* A call to nowhere stepped out of: the crash site is frame #0 already. */
+  w.from_is_return = before > 0;
   (void)_Unwind_Backtrace(take_frame, &w);
   if (!w.found) {
     otrace_crash_frames_add(frames, pc);
     return;
   }
+  walk_on_without_unwind_info(&w);
   if (w.walked <= CRASH_INNER_FRAMES) return;
   const unsigned long outer = w.walked - CRASH_INNER_FRAMES;
   const unsigned long kept = outer < CRASH_OUTER_FRAMES ? outer : CRASH_OUTER_FRAMES;
@@ -85,6 +278,7 @@ void otrace_crash_frames_capture(struct crash_frames *frames, uintptr_t pc) {
   }
   for (unsigned long i = outer - kept; i < outer; ++i) {
     otrace_crash_frames_add(frames, w.ring[i % CRASH_OUTER_FRAMES]);
+    frames->mark[frames->count - 1] = w.ring_mark[i % CRASH_OUTER_FRAMES];
   }
 }
 

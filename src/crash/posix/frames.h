@@ -34,6 +34,8 @@ struct crash_frames {
   /* Per frame: 1 when the module's file was replaced or deleted on disk
    * after it was loaded. */
   unsigned char replaced[CRASH_KEPT_FRAMES];
+  /* Per frame: how it was found (enum crash_frame_mark). */
+  unsigned char mark[CRASH_KEPT_FRAMES];
 };
 
 /* Loads the unwinder (and lets it allocate what it needs once), so that the
@@ -48,7 +50,16 @@ void otrace_crash_frames_add(struct crash_frames *frames, uintptr_t address);
  * own frames are left out. The whole stack is walked, up to
  * CRASH_WALK_LIMIT frames: the innermost and the outermost are kept, and
  * the count of those between goes to `missing`. When the unwinder cannot
- * get through the signal frame, the one frame appended is pc. */
+ * get through the signal frame, the one frame appended is pc.
+ *
+ * Each frame gets its mark. pc itself (the crash site) has none, nor has it
+ * when frames already holds the crash site and pc is the caller it was
+ * stepped out to (a call to nowhere). A later frame that a signal
+ * interrupted (the unwinder's ip_before_insn, the frame above a signal
+ * frame) is marked interrupted. Where unwinding stops in code with no
+ * unwind information (x86_64), the walk goes on from there with the steps
+ * of frame_scan.h, and back to unwinding as soon as a frame lies in code
+ * that has it; the frames those steps found are marked scanned. */
 void otrace_crash_frames_capture(struct crash_frames *frames, uintptr_t pc);
 
 /* Fills in each frame's module and offset from /proc/self/maps, read with

@@ -249,13 +249,15 @@ static void capture_frames(int sig, const siginfo_t *info, void *context, uintpt
 }
 
 /* Names the first frame of each line shown. A return address (every frame
- * after the crash site) is looked up less one, so that the name is the
- * caller's, the call being the instruction before it. */
+ * after the crash site but those a signal interrupted) is looked up less
+ * one, so that the name is the caller's, the call being the instruction
+ * before it. */
 static void name_lines(void) {
   for (int i = 0; i < plan.spans; ++i) {
     const int at = plan.span[i].at;
+    const int is_return = plan.span[i].index > 0 && frames.mark[at] != CRASH_FRAME_INTERRUPTED;
     shown_paths[i] = frames.module[at];
-    queries[i].address = frames.offset[at] - (plan.span[i].index > 0 && frames.offset[at] > 0 ? 1 : 0);
+    queries[i].address = frames.offset[at] - (is_return && frames.offset[at] > 0 ? 1 : 0);
     queries[i].skip = 0;
   }
   otrace_crash_elf_name_frames(&elf, shown_paths, queries, plan.spans);
@@ -283,12 +285,14 @@ static int put_line(struct crash_text *text, int i, size_t reserve, unsigned lin
   line.name = queries[i].found ? queries[i].name : NULL;
   line.name_offset = queries[i].name_offset + (queries[i].address != frames.offset[at] ? 1 : 0);
   line.replaced = frames.replaced[at];
+  line.mark = frames.mark[at];
   return otrace_crash_text_put_frame_line(text, &line, otrace_crash_text_share(text, reserve, lines_left));
 }
 
 /* The frame lines as planned, then one line per module they name. */
 static void put_frames(struct crash_text *text) {
-  otrace_crash_frames_shape(frames.address, frames.count, frames.missing_at, frames.missing, &plan);
+  otrace_crash_frames_shape_marked(frames.address, frames.mark, frames.count, frames.missing_at, frames.missing,
+                                   &plan);
   name_lines();
   const size_t reserve = module_lines_room();
   unsigned lines_left = (unsigned)plan.spans + (plan.left_out_before >= 0 ? 1u : 0u);

@@ -28,6 +28,10 @@ struct crash_frames {
   int missing_at;
   unsigned long missing;
   uintptr_t address[CRASH_HEAD_FRAMES + CRASH_TAIL_FRAMES];
+  /* Per frame: how it was found (enum crash_frame_mark): on x86_64 a frame
+   * that the system's exception or APC dispatcher was entered from is the
+   * instruction it interrupted. */
+  unsigned char mark[CRASH_HEAD_FRAMES + CRASH_TAIL_FRAMES];
 
   /* The lines shown, and per line its module, offset and name. */
   struct crash_frame_plan plan;
