@@ -443,13 +443,12 @@ static void set_phase(enum phase phase, enum crash_slot_phase slot_phase) {
   otrace_crash_slot_set_phase(me.slot - 1, slot_phase);
 }
 
-/* Back here after the log although the process should have ended, with the
- * system refusing this thread's calls (a filter that allows little more
- * than read and write, where even sigreturn may have failed and run on into
- * code never meant to run): the watchdog is given its grace to end the
- * process by the crash's signal, and should its calls be refused as well,
- * the fault is made again here, on this stack, until no stack is left,
- * which the kernel ends by SIGSEGV. */
+/* Where the system refuses this thread's calls wholesale (a filter that
+ * allows little more than read and write), returning is no way out: a
+ * refused sigreturn runs on into code never meant to run. The watchdog is
+ * given its grace to end the process by the crash's signal; should its
+ * calls be refused as well, the fault is made again here, on this stack,
+ * until no stack is left, which the kernel ends by SIGSEGV. */
 static void end_without_calls(void) {
   if (!me.waited) {
     me.waited = 1;
@@ -474,11 +473,10 @@ static void end_without_calls(void) {
  * which the log may have raised on this thread (stderr a pipe with no
  * reader, a file size limit), stay blocked so that they cannot end it
  * first. A signal raised or sent is raised again with its default action.
- * The watchdog ends the process should neither happen. `again`: the process
- * was to end already. */
-static void end_as_meant(int sig, const siginfo_t *info, void *context, int again) {
+ * The watchdog ends the process should neither happen. */
+static void end_as_meant(int sig, const siginfo_t *info, void *context) {
   set_phase(PHASE_ENDING, CRASH_SLOT_ENDING);
-  if (again && me.refused) end_without_calls();
+  if (me.refused) end_without_calls();
   if (otrace_crash_signal_is_fault(sig, info->si_code)) {
     sigset_t *mask = &((ucontext_t *)context)->uc_sigmask;
     (void)sigaddset(mask, sig);
@@ -498,11 +496,12 @@ static void log_and_end(int sig, siginfo_t *info, void *context, int give_back) 
   claim_slot(sig);
   const long pid = process_id();
   const long tid = thread_id();
-  otrace_crash_slot_set_ids(me.slot - 1, (int)pid, tid > 0 ? (int)tid : -1);
+  /* A refused id is none: the watchdog takes the slot for this process's. */
+  otrace_crash_slot_set_ids(me.slot - 1, pid > 0 ? (int)pid : 0, tid > 0 ? (int)tid : -1);
   set_phase(PHASE_OURS, CRASH_SLOT_WAITING);
   const int mine = me.slot != 0 ? me.slot : TURN_WITHOUT_SLOT;
   if (take_turn(mine, (uintptr_t)pthread_self(), pid) == TURN_NEVER_CAME) {
-    end_as_meant(sig, info, context, 0);
+    end_as_meant(sig, info, context);
     return;
   }
   set_phase(PHASE_LOGGING, CRASH_SLOT_LOGGING);
@@ -517,7 +516,7 @@ static void log_and_end(int sig, siginfo_t *info, void *context, int give_back) 
   }
   /* The bound stays armed until the process has ended, and the turn stays
    * taken: one crash, one log. */
-  end_as_meant(sig, info, context, 0);
+  end_as_meant(sig, info, context);
 }
 
 /* ---- The host's handler first ------------------------------------------------------------ */
@@ -594,7 +593,7 @@ static void on_signal_while_logging(int sig, siginfo_t *info, void *context) {
   }
   /* A fault inside the log ends the process by its own signal, without the
    * rest of the log. */
-  end_as_meant(sig, info, context, 0);
+  end_as_meant(sig, info, context);
 }
 
 /* 1 when the phase this thread is in is really its own, and not left in
@@ -641,7 +640,7 @@ static void handle(int sig, siginfo_t *info, void *context, int *leave_errno) {
         on_signal_while_logging(sig, info, context);
         return;
       case PHASE_ENDING:
-        end_as_meant(sig, info, context, 1);
+        end_as_meant(sig, info, context);
         return;
       default:
         /* Inside our own work: a call refused by a filter fails; anything
@@ -690,7 +689,7 @@ static void handle(int sig, siginfo_t *info, void *context, int *leave_errno) {
         }
         return;
       case HOST_LOGGED:
-        end_as_meant(sig, info, context, 0);
+        end_as_meant(sig, info, context);
         return;
       case HOST_HANDED_ON:
       case HOST_NOT_CALLED:
