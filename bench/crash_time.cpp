@@ -1,6 +1,8 @@
-// How long the crash handler takes, from the fault to the hand-over: a host
-// handler installed before ours notes the time it is called, and the time
-// just before the fault was noted too. The crash happens 28 distinct calls
+// How long the crash handler takes, from the fault to the end of its log: a
+// host handler installed after ours (on the alternate stack, so that it runs
+// on a stack overflow too) calls ours, the handler it saved, which writes
+// the log, and notes the time when ours returns; the time just before the
+// fault was noted too. The crash happens 28 distinct calls
 // deep (about 32 frame lines with main and the C library's), and with
 // "llvm" as the argument inside a callback that LLVM's report_fatal_error
 // calls, so that frames, names and a build id come from libLLVM, a 100 MB
@@ -24,8 +26,10 @@
 namespace {
 
 struct timespec before;
+struct sigaction ours;
 
-void HostHandler(int) {
+void HostHandler(int sig, siginfo_t* info, void* context) {
+  ours.sa_sigaction(sig, info, context);
   struct timespec after;
   clock_gettime(CLOCK_MONOTONIC, &after);
   const long long ns = (after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec);
@@ -69,11 +73,13 @@ void FromLlvm(void*, const char*, bool) { Call<27>(); }
 #endif
 
 int main(int argc, char** argv) {
+  if (OInstallCrashHandler() != 0) return 1;
   struct sigaction action;
   memset(&action, 0, sizeof action);
-  action.sa_handler = HostHandler;
-  sigaction(SIGSEGV, &action, nullptr);
-  if (OInstallCrashHandler() != 0) return 1;
+  action.sa_sigaction = HostHandler;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigaction(SIGSEGV, &action, &ours);
+  if (!(ours.sa_flags & SA_SIGINFO)) return 1;
   OLogFunctionTrace("main", nullptr);
 #ifdef CRASH_TIME_WITH_LLVM
   if (argc > 1 && strcmp(argv[1], "llvm") == 0) {

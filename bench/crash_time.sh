@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The crash handler's time, fault to hand-over, with names: the median of
+# The crash handler's time, fault to the end of its log, with names: the median of
 # RUNS crashes, 32 frames in a small host, a stack overflow (the whole
 # stack walked), and 32 frames with the crash
 # inside a callback of libLLVM-14 (a 105 MB module) when it is installed.

@@ -142,14 +142,56 @@
  *   that OInstallCrashHandler commits ahead: 64 KiB, one for the process,
  *   used by one crash at a time.
  *
- * After the log the process ends as it would have without this library: a
- * handler installed before ours (or filter, on Windows) is called with the
- * same arguments; otherwise the default action runs, so the process ends by
- * the same signal and writes a core dump where that is enabled. On POSIX the
- * action from before then stays in place for that signal: should the host's
- * handler let the process go on, a later crash by the same signal is not
- * logged. On Windows a stack overflow ends the process with the exit code
- * 0xC00000FD.
+ * The host's handlers first
+ *   A handler that was there before ours (installed before
+ *   OInstallCrashHandler) belongs to the host: a runtime, a garbage
+ *   collector, a sandbox's call emulation, its own crash report. Ours is its
+ *   guest, for all seven signals: the host's handler runs first, as the
+ *   kernel would have run it: with its own sa_mask plus the signal blocked
+ *   (also under SA_NODEFER), errno as it was at the fault, and on the stack
+ *   it asked for: the interrupted one unless it set SA_ONSTACK. Everything
+ *   it does then behaves as it would without this library:
+ *     - a fault it recovers from (it returns after curing the cause, changes
+ *       the context and returns, or leaves by siglongjmp) writes nothing,
+ *       costs a few microseconds, and leaves our handler installed for the
+ *       next one;
+ *     - it ends the process itself (_exit, or a kill() of the whole process
+ *       that another thread takes): its own report stands, and no log is
+ *       written;
+ *     - it hands the crash on: it resets the action (SA_RESETHAND too) and
+ *       returns; raises the signal or sends it to its own thread (it stays
+ *       pending, as the signal is blocked); calls abort(); calls the handler
+ *       it saved, which is ours after a second install; or returns with
+ *       nothing changed, so that the same fault comes straight back (the
+ *       same thread, registers and fault address, and the address still out
+ *       of reach). The crash is logged once, and the host's handler is not
+ *       called again for it; then the process ends the way the host's
+ *       handler meant: by the action it put in place, by the signal it
+ *       raised, or, when our action is still the one in place, by the
+ *       signal's default action. A SIGABRT whose handler returns is taken
+ *       for abort(), which ends the process next.
+ *   On a stack overflow, a handler of the host's without SA_ONSTACK is not
+ *   called (the kernel could not have called it either): the log is
+ *   written and the process ends. When no handler was there before ours,
+ *   the log is written at once. On Windows the order stays as it was: the
+ *   log, then the filter from before (a filter runs only for what no
+ *   handler of the host took).
+ *
+ *   A handler the host installs after ours replaces ours, and no log is
+ *   written: install the crash handler after the host's own handlers. An
+ *   OInstallCrashHandler call after the host's puts ours in front again,
+ *   and the host's becomes the handler ours calls first.
+ *
+ * After the log
+ *   The process ends as it would have without this library, by the same
+ *   signal, and writes a core dump where that is enabled. A fault is left to
+ *   happen again when the handler returns, with its signal blocked, so that
+ *   the kernel takes the default action at once and the core dump shows the
+ *   fault itself; a signal raised or sent is raised again with its default
+ *   action. SIGPIPE and SIGXFSZ that the log itself raised (standard error a
+ *   pipe with no reader, a file size limit) stay blocked and cannot end the
+ *   process first. On Windows a stack overflow ends the process with the
+ *   exit code 0xC00000FD.
  *
  * A signal that another process sends (kill, sigqueue: a code of 0 or
  * less) and that the host ignored (SIG_IGN) before ours was installed is
@@ -157,55 +199,89 @@
  * kill of its own pid) it is a crash like any other.
  *
  * What the handler never does: allocate, or use stdio; on POSIX it also
- * takes no lock that another thread may hold, and touches no signal, alarm
- * or interval timer of the host's beyond the signals it covers. (On Windows
- * the module lookup takes the loader's lock, so a crash while another
- * thread loads a library waits for it, within the time bound below.)
+ * takes no lock that another thread may hold, makes no call that a pending
+ * thread cancellation acts on, and touches no signal, alarm or interval
+ * timer of the host's beyond the signals it covers. While it runs, every
+ * other signal waits. While a host's handler without SA_ONSTACK runs, the
+ * thread's alternate stack is cut down to the half that our frames leave
+ * free, so that a signal arriving meanwhile cannot land on them, and put
+ * back when that handler returns; one that leaves by siglongjmp leaves it
+ * half its size until the next such call. (On Windows the module lookup
+ * takes the loader's lock, so a crash while another thread loads a library
+ * waits for it, within the time bound below.)
  *
  * One crash, one log: a second thread that crashes while one is being
- * logged waits for it, and a crash inside the handler goes to the action
- * from before without a second log. The handler gives its turn back before
- * it calls a host's handler, which may recover with siglongjmp (or
- * longjmp): the next crash, in any thread, is then logged at once. So is a
- * crash after one in a vfork child, which shares our memory, or after a
- * thread that held the turn has gone.
+ * logged waits for it, and a crash inside the handler goes to the default
+ * action without a second log. No turn is held while a host's handler
+ * runs, so one that recovers leaves nothing behind: the next crash, in any
+ * thread, is logged at once. So is a crash after one in a vfork child,
+ * which shares our memory, or after a thread that held the turn has gone.
  *
  * The handler's own work is bounded to 10 seconds, after which the process
  * ends by the default action of the signal that crashed it (on Windows,
  * with the exception's code). On POSIX the bound is kept by a thread that
  * OInstallCrashHandler starts (named "otrace-crash"), which blocks every
- * signal and sleeps until a crash wakes it, so it holds whatever the other
- * threads do with signals; in a child made by fork, where that thread does
- * not run, by a timer aimed at the crashing thread alone that sends the
- * crash's own signal. On Windows a waiting thread that OInstallCrashHandler
- * starts keeps it.
+ * signal and looks, at least every 200 ms, at what each thread inside the
+ * handler showed of itself before its first system call. It ends the
+ * process by the crash's signal at once when such a thread has gone (a
+ * sandbox killed it at that call), when a log has run for the bound, and,
+ * within half a second, when a log is done but the process has not ended
+ * (the fault did not come back, or the calls that would end it were
+ * refused). So the bound holds whatever the other threads do with
+ * signals. It needs nothing from the crashing thread; a thread that the
+ * handler does not know yet (one that never called OInstallCrashHandler,
+ * killed before it could ask for its id) is given the bound. In a child
+ * made by fork, where that thread does not run, a timer aimed at the
+ * crashing thread alone sends the crash's own signal. On Windows a waiting
+ * thread that OInstallCrashHandler starts keeps it.
  *
  * Unloading: a shared library (or DLL) that linked this archive runs
  * ORemoveCrashHandler when it is unloaded, so nothing of it stays
- * registered: no handler, no thread, no thread-exit callback. The alternate
- * stacks it gave threads other than the unloading one stay mapped, because
- * those threads still point at them; they are not freed. Linked into the
- * program itself, the handler stays installed until the process ends, so
- * that a crash during exit is logged too.
+ * registered: no handler, no thread, no thread-exit callback. A crash
+ * being logged meanwhile is waited for (the process ends with it, within
+ * the bound). The alternate stacks it gave threads other than the
+ * unloading one stay mapped, because those threads still point at them;
+ * they are not freed. Linked into the program itself, the handler stays
+ * installed until the process ends, so that a crash during exit is logged
+ * too.
  *
  * Limits: the breadcrumbs and the message go through OErrr, whose calling
  * rules still hold. A crash while another thread is inside libotrace may
  * mix that call's work into the crash log, as any overlapping call would.
  * And on POSIX:
  *   - A thread that blocks a crash's signal cannot run the handler: a fault
- *     there ends the process at once, and a signal sent to it waits.
+ *     there ends the process at once, and a signal sent to it waits. So does
+ *     a fault of the same signal inside the host's handler, which runs with
+ *     that signal blocked: the process ends with no log, as it would for a
+ *     handler of the host's that blocks its signal. A host's handler that
+ *     leaves by longjmp, which keeps its signal blocked, makes later crashes
+ *     of that thread count as handed on: they are logged without calling
+ *     the host's handlers.
  *   - A process with no free file descriptor writes no log (OErrr cannot
  *     create the file), nor finds the frames' modules.
- *   - A seccomp filter that denies the log's system calls leaves no log:
- *     the calls fail (a filter that traps them with SIGSYS has the handler
- *     let them fail, and the process still ends by the crash's signal), or
- *     the filter kills the process itself.
+ *   - Seccomp: a filter that denies the log's system calls leaves no log (a
+ *     filter that traps them with SIGSYS has the handler let them fail).
+ *     Under strict mode the thread is killed at the handler's first call:
+ *     no log, and the process ends by the crash's signal at once when that
+ *     thread called OInstallCrashHandler, else when the bound runs out;
+ *     the other threads run on until then. Under a filter that refuses
+ *     rt_sigaction the log is written and the process still ends by the
+ *     signal, but an abort() cannot end by SIGABRT: the C library falls
+ *     back to a fault, SIGSEGV. Under a filter that refuses the handler's
+ *     calls wholesale (getpid among them) the process ends within about a
+ *     second: by the crash's signal when the watchdog's own calls are
+ *     allowed, else by SIGSEGV.
  *   - In a fork child, the timer's signal reaches the crashing thread only
  *     when the system call it is stuck in can be interrupted.
- *   - A host handler for another signal that leaves our handler by
- *     siglongjmp while the log is being written abandons that crash with
- *     the turn still taken: later crashes are passed on without a log, and
- *     the bound still ends the process by the abandoned crash's signal.
+ *   - A host's handler that returns without curing its fault, which would
+ *     have looped for ever without this library, gets the crash logged and
+ *     the process ended instead.
+ *   - A host's handler without SA_ONSTACK runs on the interrupted stack on
+ *     x86_64 only; elsewhere it runs on the handler's alternate stack.
+ *   - The handler keeps about 130 bytes a thread in initial-exec
+ *     thread-local storage, so that it can read them inside a signal
+ *     handler; a library that links the archive and is loaded with dlopen
+ *     takes them from the C library's reserve for such storage.
  */
 #ifndef OTRACE_CRASH_H
 #define OTRACE_CRASH_H
@@ -226,10 +302,15 @@ extern "C" {
  * when the thread ends. On POSIX it also loads the frame unwinder ahead of
  * time, so that the handler does not load it while the process is crashing.
  *
- * Returns 0 once the handler is installed, also when it already was, and -1
- * when it could not be installed (no memory for the alternate stack, or the
- * system refused a handler); after -1 nothing has changed. Safe to call from
- * several threads, but not from a signal handler.
+ * Returns 0 once the handler is installed, also when it already was, leaving
+ * errno as it was, and -1 when it could not be installed (no memory for the
+ * alternate stack, or the system refused a handler); after -1 nothing has
+ * changed. Safe to call from several threads, but not from a signal
+ * handler. For a signal whose handler the host replaced after ours, a
+ * further call puts ours in front again, and the host's handler becomes the
+ * one ours calls first (see "The host's handlers first" above). The calling
+ * thread's id is noted, so that the watchdog below knows it without asking
+ * the crashing thread.
  *
  * The first call also starts the one thread that keeps the time bound (on
  * POSIX, also the first call in a child made by fork), so that no thread
@@ -252,9 +333,9 @@ int OInstallCrashHandler(void);
  * from the working directory of this call.
  *
  * At crash time the handler changes the working directory to the folder
- * for the one OErrr call that writes the log, and changes it back before
- * it hands the signal over (to the host's handler from before, or the
- * default action), so no host code runs with the directory changed. The
+ * for the one OErrr call that writes the log, and changes it back before it
+ * goes on (to the end of the process, or back into a host's handler that
+ * called ours), so no host code runs with the directory changed. The
  * host's ordinary error logs, in the working directory's errorlogs, never
  * rotate a crash log away. Should no file descriptor be free for the way
  * back at crash time, the log is written in the working directory instead.
@@ -272,12 +353,15 @@ int OInstallCrashHandlerIn(const char *folder);
 /*
  * Puts back the handlers that were there before OInstallCrashHandler, for
  * each signal whose handler is still ours (a handler the host installed
- * after ours is left in place), ends the time-bound thread and waits for it,
- * closes the folder of OInstallCrashHandlerIn, and frees the calling
- * thread's alternate stack if OInstallCrashHandler made it. Handlers are not touched when none of ours is installed. Not for
- * a signal handler. It also runs by itself when a shared library (or DLL)
- * holding this library is unloaded. otrace.hpp's uncaught-exception hook
- * calls it before the abort that follows its own log.
+ * after ours is left in place), ends the time-bound thread and waits for
+ * it, closes the folder of OInstallCrashHandlerIn, and frees the calling
+ * thread's alternate stack if OInstallCrashHandler made it. Handlers are
+ * not touched when none of ours is installed. On POSIX a crash that another
+ * thread is logging is waited for first (the bound keeps that short, and
+ * the process ends with it). Not for a signal handler. It also runs by
+ * itself when a shared library (or DLL) holding this library is unloaded.
+ * otrace.hpp's uncaught-exception hook calls it before the abort that
+ * follows its own log.
  */
 void ORemoveCrashHandler(void);
 

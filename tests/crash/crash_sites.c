@@ -39,3 +39,27 @@ void crash_site_free_twice(void *block) {
   free(same);
   free(same);
 }
+
+void crash_site_store(volatile int *where, int value) { *where = value; }
+
+#if defined(__x86_64__)
+__asm__(
+    ".text\n"
+    ".globl crash_site_checked_load\n"
+    ".type crash_site_checked_load, @function\n"
+    "crash_site_checked_load:\n"
+    "  movl $-1, %eax\n"
+    ".globl crash_site_checked_load_at\n"
+    "crash_site_checked_load_at:\n"
+    "  movl (%rdi), %eax\n"
+    ".globl crash_site_checked_load_resume\n"
+    "crash_site_checked_load_resume:\n"
+    "  ret\n"
+    ".size crash_site_checked_load, .-crash_site_checked_load\n");
+int crash_site_has_checked_load(void) { return 1; }
+#else
+int crash_site_has_checked_load(void) { return 0; }
+int crash_site_checked_load(const int *where) { return *where; }
+const char crash_site_checked_load_at[1];
+const char crash_site_checked_load_resume[1];
+#endif

@@ -23,6 +23,17 @@ void crash_site_call_null(void);
 // still in use, so that glibc finds the corruption while it holds the
 // heap's lock when another thread is alive.
 void crash_site_free_twice(void *block);
+// Stores value at where: a fault there is the host's to handle (a write
+// barrier on a protected page).
+void crash_site_store(volatile int *where, int value);
+// Returns *where, or -1 when a host's handler resumes it past the load that
+// faulted, as a runtime's implicit null check does: it moves the program
+// counter from crash_site_checked_load_at to crash_site_checked_load_resume.
+// x86_64 only (crash_site_has_checked_load).
+int crash_site_has_checked_load(void);
+int crash_site_checked_load(const int *where);
+extern const char crash_site_checked_load_at[];
+extern const char crash_site_checked_load_resume[];
 
 #ifdef __cplusplus
 }

@@ -207,33 +207,54 @@ void ThrowUncaught() noexcept {
   Throw();
 }
 
-// A handler the host installed before ours: it records what it was given
-// and ends the process its own way.
+// A handler the host installed before ours, which runs first: it records
+// what it was given and ends the process its own way, so its own report
+// stands and no crash log is written; or it hands the crash on, resetting
+// its action, and the crash is logged.
 constexpr int kHostExitCode = 42;
 
-void HostHandler(int sig, siginfo_t* info, void*) {
+void NoteHostCall(int sig, const siginfo_t* info) {
   write_hook_set(WRITE_HOOK_PASS);  // its own write is a plain one
   char note[64];
   const int length = snprintf(note, sizeof note, "host %d %s", sig, info->si_addr == nullptr ? "null" : "other");
   const int fd = open("host.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd >= 0 && length > 0) (void)!write(fd, note, static_cast<size_t>(length));
+}
+
+void HostHandler(int sig, siginfo_t* info, void*) {
+  NoteHostCall(sig, info);
   _exit(kHostExitCode);
 }
 
-void InstallHostHandler() {
+void HandingOnHostHandler(int sig, siginfo_t* info, void*) {
+  const int mode = write_hook_get();
+  NoteHostCall(sig, info);
+  write_hook_set(static_cast<enum write_hook_mode>(mode));
+  signal(sig, SIG_DFL);
+}
+
+void InstallHostHandlerThat(void (*handler)(int, siginfo_t*, void*)) {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
-  action.sa_sigaction = HostHandler;
+  action.sa_sigaction = handler;
   action.sa_flags = SA_SIGINFO;
   (void)sigaction(SIGSEGV, &action, nullptr);
 }
 
-// A handler the host installed before ours, for a crash log in a folder of
-// its own: it notes the working directory it is called in, in a file at a
-// path fixed beforehand.
-char cwdNotePath[4096];
+void InstallHostHandler() { InstallHostHandlerThat(HostHandler); }
+void InstallHandingOnHostHandler() { InstallHostHandlerThat(HandingOnHostHandler); }
 
-void CwdNotingHostHandler(int, siginfo_t*, void*) {
+bool NotesHostCall(void (*setUp)()) { return setUp == InstallHostHandler || setUp == InstallHandingOnHostHandler; }
+
+// For a crash log in a folder of its own: a handler the host installed
+// after ours, which calls the one it saved (ours) and then notes the
+// working directory that the host's code is given back, in a file at a path
+// fixed beforehand.
+char cwdNotePath[4096];
+struct sigaction savedByHost;
+
+void CwdNotingHostHandler(int sig, siginfo_t* info, void* context) {
+  savedByHost.sa_sigaction(sig, info, context);
   write_hook_set(WRITE_HOOK_PASS);
   char cwd[256] = "?";
   (void)!getcwd(cwd, sizeof cwd);
@@ -242,20 +263,25 @@ void CwdNotingHostHandler(int, siginfo_t*, void*) {
   _exit(kHostExitCode);
 }
 
-void InstallCwdNotingHostHandler() {
+void PrepareCwdNote() {
   if (getcwd(cwdNotePath, sizeof cwdNotePath - 16) == nullptr) _exit(kCannotSetUp);
   std::strcat(cwdNotePath, "/cwd.txt");
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_sigaction = CwdNotingHostHandler;
-  action.sa_flags = SA_SIGINFO;
-  (void)sigaction(SIGSEGV, &action, nullptr);
 }
 
 // Crashes in a folder where nothing can be written, even by root.
 void NullDereferenceInProc() {
   if (chdir("/proc") != 0) _exit(kCannotSetUp);
   NullDereference();
+}
+
+void NullDereferenceInProcUnderCwdNotingHandler() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = CwdNotingHostHandler;
+  action.sa_flags = SA_SIGINFO;
+  (void)sigaction(SIGSEGV, &action, &savedByHost);
+  if (!(savedByHost.sa_flags & SA_SIGINFO)) _exit(kCannotSetUp);
+  NullDereferenceInProc();
 }
 
 // Ordinary logs, in the working directory's errorlogs, before the crash.
@@ -403,7 +429,7 @@ void SignalFromAnotherProcess() {
 }
 
 // Another process sends SIGBUS, for which the host has a handler that
-// returns: that is logged and handed over; a later abort is logged at once.
+// returns: the host goes on, nothing is written; a later abort is logged.
 void InstallReturningBusHandler() {
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
@@ -455,8 +481,9 @@ void SystemCallDeniedInsideTheHandler() {
   NullDereference();
 }
 
-// The handler's write faults, and the host had a SIGSEGV handler before
-// ours: the fault goes to the host's handler.
+// The handler's write faults, after the host's SIGSEGV handler from before
+// ours, which ran first, handed the crash on: the process still ends by the
+// fault.
 void FaultInsideTheHandlerWithHostHandler() {
   write_hook_set(WRITE_HOOK_FAULT);
   NullDereference();
@@ -746,6 +773,9 @@ TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
 
   const std::vector<std::string> logs =
       ListFolder(c.folder == nullptr ? "errorlogs" : std::string(c.folder) + "/errorlogs");
+  if (NotesHostCall(c.setUp)) {
+    EXPECT_EQ(ReadFile("host.txt"), "host " + std::to_string(SIGSEGV) + " null");
+  }
   if (c.firstLine == nullptr) {
     EXPECT_TRUE(logs.empty()) << "logs: " << ::testing::PrintToString(logs);
     return;
@@ -793,10 +823,7 @@ TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
   if (AllocationCountingAvailable() && !c.handlerAllocates) {
     EXPECT_EQ(sharedCount->load(), 0) << "allocations after the crash";
   }
-  if (c.setUp == InstallHostHandler) {
-    EXPECT_EQ(ReadFile("host.txt"), "host " + std::to_string(SIGSEGV) + " null");
-  }
-  if (c.setUp == InstallCwdNotingHostHandler) {
+  if (c.setUp == PrepareCwdNote) {
     EXPECT_EQ(ReadFile("cwd.txt"), "/proc") << "the working directory was not given back";
   }
 }
@@ -936,8 +963,8 @@ const CrashCase kCases[] = {
      nullptr, true, false, 1, ExpectDeepRecursionInThread},
     {"two_threads_at_once", TwoThreadsCrashAtOnce, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)"},
     {"double_free_rotating", DoubleFreeWithAnotherThread, SIGABRT, 0, "Error:Crash: SIGABRT (", MakeOldLogs},
-    {"host_handler_before", NullDereference, 0, kHostExitCode, "Error:Crash: SIGSEGV (address not mapped)",
-     InstallHostHandler},
+    {"host_handler_hands_on", NullDereference, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)",
+     InstallHandingOnHostHandler},
     {"uncaught_exception", ThrowUncaught, SIGABRT, 0, "Error:Uncaught exception: disk full", nullptr,
      false, true},
     {"killed_by_itself", KillSelf, SIGSEGV, 0, "Error:Crash: SIGSEGV (sent by kill from process "},
@@ -946,15 +973,14 @@ const CrashCase kCases[] = {
      HostTimerEvery100Microseconds},
     {"host_timer_every_1ms", NullDereference, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)",
      HostTimerEveryMillisecond},
-    {"probe_then_abort", ProbeThenAbort, SIGABRT, 0, "Error:Crash: SIGABRT (", InstallProbeHandler, true, false, 2},
+    // A fault the host recovers from writes nothing: the abort is the first log.
+    {"probe_then_abort", ProbeThenAbort, SIGABRT, 0, "Error:Crash: SIGABRT (", InstallProbeHandler},
     {"probe_then_abort_other_thread", ProbeThenAbortInAnotherThread, SIGABRT, 0, "Error:Crash: SIGABRT (",
-     InstallProbeHandler, true, false, 2},
+     InstallProbeHandler},
     {"vfork_child_crash_then_abort", VforkChildCrashesThenParentAborts, SIGABRT, 0, "Error:Crash: SIGABRT (",
      nullptr, true, false, 2},
     {"sent_signal_then_abort", SignalFromAnotherProcessThenAbort, SIGABRT, 0, "Error:Crash: SIGABRT (",
-     InstallReturningBusHandler, true, false, 2},
-    {"probe_keeps_interval_timer", ProbeThenCheckIntervalTimer, 0, 0, "Error:Crash: SIGSEGV (address not mapped)",
-     StartIntervalTimerAndProbeHandler},
+     InstallReturningBusHandler},
     {"seccomp_trap_inside_handler", SystemCallDeniedInsideTheHandler, SIGSEGV, 0,
      "Error:Crash: SIGSEGV (address not mapped)", TrapDeniedCall},
     // Frames that stay usable.
@@ -965,8 +991,8 @@ const CrashCase kCases[] = {
     {"module_replaced_on_disk", CrashInReplacedPlugin, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)",
      PlaceReplacedPlugin, true, false, 1, ExpectReplacedModule},
     // A folder of their own, whatever the working directory at crash time.
-    {"folder_from_unwritable_cwd", NullDereferenceInProc, 0, kHostExitCode, "Error:Crash: SIGSEGV (address not mapped)",
-     InstallCwdNotingHostHandler, true, false, 1, ExpectNamedFrames, false, "crashes"},
+    {"folder_from_unwritable_cwd", NullDereferenceInProcUnderCwdNotingHandler, 0, kHostExitCode,
+     "Error:Crash: SIGSEGV (address not mapped)", PrepareCwdNote, true, false, 1, ExpectNamedFrames, false, "crashes"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashTest, ::testing::ValuesIn(kCases),
@@ -975,6 +1001,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashTest, ::testing::ValuesIn(kCases),
 const CrashCase kNoLogCases[] = {
     {"removed_handler", RemoveThenCrash, SIGSEGV, 0, nullptr},
     {"ignored_signal_from_another_process", SignalFromAnotherProcess, 0, 0, nullptr, IgnoreSegv},
+    // The host's handler from before ours runs first and ends the process
+    // itself: its own report stands.
+    {"host_handler_before", NullDereference, 0, kHostExitCode, nullptr, InstallHostHandler},
+    // A probe the host recovers from writes nothing, and the host's interval
+    // timer is as it was.
+    {"probe_keeps_interval_timer", ProbeThenCheckIntervalTimer, 0, 0, nullptr, StartIntervalTimerAndProbeHandler},
 };
 
 INSTANTIATE_TEST_SUITE_P(Without, CrashTest, ::testing::ValuesIn(kNoLogCases),
@@ -993,13 +1025,14 @@ TEST_P(HandlerInTrouble, StillEndsBySignal) {
   const std::vector<std::string> logs = ListFolder("errorlogs");
   ASSERT_EQ(logs, std::vector<std::string>{"errorlog00001.txt"});
   EXPECT_EQ(ReadFile(LogName(1)), "");
-  if (c.setUp == InstallHostHandler) {
+  if (NotesHostCall(c.setUp)) {
     EXPECT_EQ(ReadFile("host.txt"), "host " + std::to_string(SIGSEGV) + " null");
   }
 }
 
 // Hosts with a timer thread in sigwait, or a fork: the bound holds all the
-// same. A host handler from before ours takes a fault inside ours.
+// same. A fault inside ours after the host's handler from before ours
+// handed the crash on.
 const CrashCase kTroubleCases[] = {
     {"fault_inside_handler", CrashInsideTheHandler, SIGSEGV, 0, nullptr},
     {"handler_hangs", HandlerThatHangs, SIGSEGV, 0, nullptr, ShortBound, true, false, 1, nullptr, true},
@@ -1007,8 +1040,8 @@ const CrashCase kTroubleCases[] = {
      BlockAlarm, true, false, 1, nullptr, true},
     {"handler_hangs_forked_child", HandlerHangsInForkedChild, 0, 100 + SIGSEGV, nullptr, ShortBound, true, false, 1,
      nullptr, true},
-    {"fault_inside_handler_host_before", FaultInsideTheHandlerWithHostHandler, 0, kHostExitCode, nullptr,
-     InstallHostHandler},
+    {"fault_inside_handler_host_before", FaultInsideTheHandlerWithHostHandler, SIGSEGV, 0, nullptr,
+     InstallHandingOnHostHandler},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HandlerInTrouble, ::testing::ValuesIn(kTroubleCases),

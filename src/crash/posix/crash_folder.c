@@ -93,6 +93,7 @@ struct finding {
   int found;
   int is_new_name; /* a name that was not there before */
   struct timespec mtime;
+  off_t size;
   char name[64];
 };
 
@@ -114,6 +115,7 @@ static void consider(int fd, const char *name, long number, const struct timespe
   if (length >= sizeof best->name) return;
   memcpy(best->name, name, length + 1);
   best->mtime = st.st_mtim;
+  best->size = st.st_size;
   best->is_new_name = is_new_name;
   best->found = 1;
 }
@@ -158,10 +160,11 @@ static void set_where(int in_folder) {
   memcpy(where + strlen(where), kLogFolder, sizeof kLogFolder);
 }
 
+/* A file left empty (a file size limit of 0, a full disk) holds no log. */
 static void say_where(const struct finding *written) {
   struct crash_text text;
   otrace_crash_text_init(&text, line, sizeof line);
-  if (written->found) {
+  if (written->found && written->size > 0) {
     otrace_crash_text_put(&text, "otrace: crash log written to ");
     otrace_crash_text_put(&text, where);
     otrace_crash_text_put(&text, "/");

@@ -16,6 +16,11 @@ extern struct sigaction otrace_crash_previous[CRASH_SIGNAL_COUNT];
 /* The handler installed for every covered signal (SA_SIGINFO). */
 void otrace_crash_on_signal(int sig, siginfo_t *info, void *context);
 
+/* This thread's id, kept where the handler finds it without a system call
+ * (install); and forgotten in a fork child, whose thread has another. */
+void otrace_crash_note_thread(void);
+void otrace_crash_forget_thread(void);
+
 /* The program counter of the interrupted code, or 0 on a machine this file
  * does not know. */
 unsigned long otrace_crash_program_counter(const void *context);
@@ -48,14 +53,79 @@ void otrace_crash_set_time_bound_ms(unsigned ms);
  * already did), -1 when no thread could be made; stop joins it. */
 int otrace_crash_watchdog_start(void);
 void otrace_crash_watchdog_stop(void);
-/* Called by the thread that owns the crash: start and end the bound. */
-void otrace_crash_bound_start(int sig);
+/* 1 when a watchdog runs in the process `pid` (this one's, from getpid). */
+int otrace_crash_watchdog_runs_in(long pid);
+
+/* What the watchdog sees of each thread inside the handler's own code, set
+ * with plain stores so that a thread shows itself before its first system
+ * call. A thread holds a slot from its entry until it calls a host's
+ * handler or leaves; the one logging holds it until the process ends. */
+#define CRASH_WATCH_SLOTS 128
+enum crash_slot_phase {
+  CRASH_SLOT_OURS = 1, /* deciding, or calling nothing that may block */
+  CRASH_SLOT_WAITING,  /* waiting for another thread's log */
+  CRASH_SLOT_LOGGING,  /* writing the log: bounded */
+  CRASH_SLOT_ENDING    /* the log is done and the process is to end by its signal */
+};
+/* Claims a free slot for the calling thread (its thread pointer, its id
+ * when known, else 0): the slot's index, or -1 when all are taken. */
+int otrace_crash_slot_claim(uintptr_t thread, int tid, int sig);
+/* The process and thread ids, once known (-1: the system refused them). */
+void otrace_crash_slot_set_ids(int slot, int pid, int tid);
+void otrace_crash_slot_set_phase(int slot, enum crash_slot_phase phase);
+void otrace_crash_slot_release(int slot);
+/* What a slot holds, for the thread that waits for the turn. */
+uintptr_t otrace_crash_slot_thread(int slot);
+int otrace_crash_slot_pid(int slot);
+int otrace_crash_slot_tid(int slot);
+/* Waits, for at most the bound and a little more, until no thread of this
+ * process but the caller is inside the handler: ORemoveCrashHandler does,
+ * so that the watchdog ends nothing a crash still needs. */
+void otrace_crash_slots_wait_idle(uintptr_t caller);
+
+/* In a process without a watchdog (a fork child), the bound on the log is a
+ * timer aimed at the crashing thread alone, which sends the crash's own
+ * signal: start arms it, end disarms it. */
+void otrace_crash_bound_start(int sig, long pid, long tid);
 void otrace_crash_bound_end(void);
 /* 1 when this signal is the bound running out on the calling thread. */
 int otrace_crash_bound_ran_out(int sig, const siginfo_t *info);
 /* Ends the process by the default action of sig, raised on the calling
  * thread with sig unblocked. */
 void otrace_crash_end_by_default_action(int sig);
+
+/* The machine's view of a signal's context (machine.c). */
+/* A digest of the interrupted code's general registers: two contexts with
+ * the same digest are, for all that matters here, the same state. */
+uint64_t otrace_crash_context_digest(const void *context);
+enum crash_access { CRASH_ACCESS_UNKNOWN, CRASH_ACCESS_READ, CRASH_ACCESS_WRITE, CRASH_ACCESS_FETCH };
+/* How a page fault touched its address, where the machine tells. */
+enum crash_access otrace_crash_fault_access(const void *context);
+/* Runs fn(arg, low) on the stack whose top is `top`, low being the lowest
+ * address of the calling stack still in use; returns when fn does. Returns
+ * 0 (running nothing) on a machine this file does not know. */
+int otrace_crash_run_on_stack(uintptr_t top, void (*fn)(void *arg, uintptr_t low), void *arg);
+
+/* Calls a handler of the host's as the kernel would have called it
+ * (host_call.c): with its own mask plus the signal, on the stack it asked
+ * for, errno as at the fault. Returns 0, having called nothing, when that
+ * stack has no room left for it (a stack overflow, for a handler without
+ * SA_ONSTACK). `probe` reads (or, for a write, touches) one byte and
+ * returns 1 when that faulted. Returns (1) with the signal still blocked,
+ * so that one the host's handler raised stays pending for the caller to
+ * see. */
+struct crash_host_call {
+  const struct sigaction *action;
+  int sig;
+  siginfo_t *info;
+  void *context;
+  int errno_at_fault;
+  int errno_after; /* what the host's handler left */
+  int (*probe)(uintptr_t address, enum crash_access access);
+};
+int otrace_crash_call_host(struct crash_host_call *call);
+/* The size the kernel needs for a signal frame, read at install. */
+void otrace_crash_note_signal_frame_size(void);
 
 /* When the program counter lies in no mapping (a call through a NULL or
  * wild pointer), moves the context to the caller, as if that call had

@@ -1,10 +1,12 @@
 /* Installing and removing the handler. Install and remove hold a mutex
  * against each other; the handler itself never takes it. */
+#include <errno.h>
 #include <limits.h>
 #include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "crash_posix.h"
@@ -34,29 +36,64 @@ static void put_back(int count) {
 
 /* SA_NODEFER lets a fault inside the handler reach it again, so that it can
  * tell and stop instead of the kernel killing the process with no log.
- * SA_ONSTACK runs it on the thread's alternate stack where there is one. */
+ * SA_ONSTACK runs it on the thread's alternate stack where there is one.
+ * Every other signal waits while it runs: no host's handler (a timer's,
+ * say) runs inside ours, or leaves it by siglongjmp, and SIGPIPE and SIGXFSZ
+ * from the log's writes (stderr a pipe with no reader, a file size limit)
+ * stay pending instead of ending the process first. A host's handler that
+ * we call runs with the mask it asked for. */
+static void make_ours(struct sigaction *ours) {
+  memset(ours, 0, sizeof *ours);
+  ours->sa_sigaction = otrace_crash_on_signal;
+  ours->sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigfillset(&ours->sa_mask);
+  for (int i = 0; i < CRASH_SIGNAL_COUNT; ++i) sigdelset(&ours->sa_mask, otrace_crash_signals[i]);
+}
+
+/* Puts ours in front of every covered signal. On a later call, a handler the
+ * host installed after ours becomes the one ours hands over to. */
 static int install_actions(void) {
-  struct sigaction ours = {0};
-  ours.sa_sigaction = otrace_crash_on_signal;
-  ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  sigemptyset(&ours.sa_mask);
-  for (int i = 0; i < CRASH_SIGNAL_COUNT; ++i) {
-    if (sigaction(otrace_crash_signals[i], &ours, &otrace_crash_previous[i]) != 0) {
-      put_back(i);
-      return -1;
+  struct sigaction ours;
+  make_ours(&ours);
+  struct sigaction before[CRASH_SIGNAL_COUNT];
+  int changed[CRASH_SIGNAL_COUNT] = {0};
+  int done = 0;
+  for (; done < CRASH_SIGNAL_COUNT; ++done) {
+    struct sigaction current;
+    if (sigaction(otrace_crash_signals[done], NULL, &current) != 0) break;
+    if (installed && is_ours(&current)) {
+      before[done] = otrace_crash_previous[done];
+      continue;
     }
+    if (sigaction(otrace_crash_signals[done], &ours, &before[done]) != 0) break;
+    changed[done] = 1;
   }
+  if (done < CRASH_SIGNAL_COUNT) {
+    /* Nothing changes: what this call put in place goes again. */
+    for (int i = 0; i < done; ++i) {
+      if (changed[i]) (void)sigaction(otrace_crash_signals[i], &before[i], NULL);
+    }
+    return -1;
+  }
+  memcpy(otrace_crash_previous, before, sizeof before);
   return 0;
 }
+
+/* A C library's fork gives the child one thread, with another id. */
+static void forget_thread_in_child(void) { otrace_crash_forget_thread(); }
 
 /* Installs the actions, and starts the watchdog that bounds the handler's
  * work. Without a watchdog (no thread could be made) the handler bounds its
  * work as it does in a forked child, so that is no reason to fail. */
 static int install_locked(void) {
+  static int fork_noted;
   otrace_crash_frames_warm_up();
+  otrace_crash_note_signal_frame_size();
+  otrace_crash_note_thread();
+  if (!fork_noted) fork_noted = pthread_atfork(NULL, NULL, forget_thread_in_child) == 0;
   const int stack = otrace_crash_give_thread_alternate_stack();
   int result = stack < 0 ? -1 : 0;
-  if (result == 0 && !installed) {
+  if (result == 0) {
     result = install_actions();
     if (result == 0) {
       installed = 1;
@@ -70,10 +107,13 @@ static int install_locked(void) {
   return result;
 }
 
+/* A call that succeeds leaves errno as it found it. */
 int OInstallCrashHandler(void) {
+  const int saved_errno = errno;
   (void)pthread_mutex_lock(&install_lock);
   const int result = install_locked();
   (void)pthread_mutex_unlock(&install_lock);
+  if (result == 0) errno = saved_errno;
   return result;
 }
 
@@ -81,6 +121,7 @@ int OInstallCrashHandler(void) {
  * cannot be had changes nothing. */
 int OInstallCrashHandlerIn(const char *folder) {
   static char absolute[PATH_MAX];
+  const int saved_errno = errno;
   if (folder == NULL || folder[0] == '\0') return -1;
   (void)pthread_mutex_lock(&install_lock);
   const int fd = otrace_crash_folder_open(folder, absolute, sizeof absolute);
@@ -91,11 +132,16 @@ int OInstallCrashHandlerIn(const char *folder) {
     (void)close(fd);
   }
   (void)pthread_mutex_unlock(&install_lock);
+  if (result == 0) errno = saved_errno;
   return result;
 }
 
+/* A crash being logged by another thread keeps its watchdog and its code:
+ * remove (and so an unload) waits for it, which the bound keeps short, as
+ * the process ends with it. */
 void ORemoveCrashHandler(void) {
   (void)pthread_mutex_lock(&install_lock);
+  otrace_crash_slots_wait_idle((uintptr_t)pthread_self());
   if (installed) {
     put_back(CRASH_SIGNAL_COUNT);
     installed = 0;

@@ -2,6 +2,15 @@
 
 #include <stddef.h>
 
+/* The kernel's codes for SIGSYS, which the C library's headers may not
+ * name. */
+#ifndef SYS_SECCOMP
+#define SYS_SECCOMP 1
+#endif
+#ifndef SYS_USER_DISPATCH
+#define SYS_USER_DISPATCH 2
+#endif
+
 struct code_words {
   int sig; /* 0: any signal */
   int code;
@@ -56,9 +65,8 @@ static const struct code_words kCodes[] = {
 #ifdef TRAP_HWBKPT
     {SIGTRAP, TRAP_HWBKPT, "hardware breakpoint or watchpoint"},
 #endif
-#ifdef SYS_SECCOMP
     {SIGSYS, SYS_SECCOMP, "system call refused by seccomp"},
-#endif
+    {SIGSYS, SYS_USER_DISPATCH, "system call caught by user dispatch"},
 };
 
 const char *otrace_crash_signal_name(int sig) {
