@@ -11,9 +11,11 @@
 #                     --debug-dir folder
 #   debuginfod        the same, the debug file served by a debuginfod server
 #                     that the test starts, reached on 127.0.0.1
-#   frame_rules       logs written by hand from a real one: frame #0 looked up
-#                     at its own address (at a function's first byte too),
-#                     runs of frames ("#1..#3") as return addresses
+#   frame_rules       logs written by hand from a real one: frame #0 and a
+#                     frame a signal interrupted looked up at their own
+#                     address (at a function's first byte too), frames found
+#                     by scanning and runs of frames ("#1..#3") as return
+#                     addresses
 #   pe_read           SOURCE is pe_host.c, built for Windows with the MinGW-w64
 #                     cross compiler (MINGW_CC) and read, not run: a Wine-style
 #                     log by hand, the offsets from the load address (HOST: -)
@@ -245,9 +247,30 @@ frame_rules() {
   expect_note "$work/first-byte.txt" "#0 " "$(place 'shop::one_level_up(int*)' 'start of one_level_up')" \
     "frame #0 at a function's first byte"
 
+  # A frame a signal interrupted holds its instruction too, wherever it is.
+  sed "s|^#1 .*|#1 0x$start $module+0x$start _ZN4shop12one_level_upEPi+0x0 (interrupted)|" "$log" \
+    >"$work/interrupted-first-byte.txt"
+  expect_note "$work/interrupted-first-byte.txt" "#1 " "$(place 'shop::one_level_up(int*)' 'start of one_level_up')" \
+    "an interrupted frame at a function's first byte"
+  sed '/^#1 /s/$/ (interrupted)/' "$log" >"$work/interrupted.txt"
+  expect_note "$work/interrupted.txt" "#1 " "$(place 'shop::one_level_up(int*)' 'after call')" \
+    "an interrupted frame, looked up where it stopped"
+  # Without the mark the same first byte is a return address: the byte
+  # before it is another function's.
+  sed "s|^#1 .*|#1 0x$start $module+0x$start _ZN4shop12one_level_upEPi+0x0|" "$log" >"$work/return-first-byte.txt"
+  "$tool" "$work/return-first-byte.txt" >"$work/output.txt" || fail "otrace-symbolize failed"
+  case "$(note_after "$work/output.txt" "#1 ")" in
+    "    shop::one_level_up(int*) "*) fail "a return address at a function's first byte was looked up as it is: $(cat "$work/output.txt")" ;;
+  esac
+
+  # Frames found by scanning the stack are return addresses.
+  sed -E '/^#[12] /s/$/ (found by scanning)/' "$log" >"$work/scanned.txt"
+  "$tool" "$work/scanned.txt" >"$work/output.txt" || fail "otrace-symbolize failed"
+  expect_frames "$work/output.txt" "frames found by scanning"
+
   # A run of identical frames is one line, read like any frame, whatever
   # marks it carries.
-  sed -E -e 's/^#1 (.*)$/#1..#3 \1 (3 times)/' -e 's/^#2 (.*)$/#4..#5 \1 (replaced on disk) (2 times)/' \
+  sed -E -e 's/^#1 (.*)$/#1..#3 \1 (3 times)/' -e 's/^#2 (.*)$/#4..#5 \1 (replaced on disk) (found by scanning) (2 times)/' \
     "$log" >"$work/runs.txt"
   expect_note "$work/runs.txt" "#1..#3 " "$(place 'shop::one_level_up(int*)' call)" "a run of frames"
   expect_note "$work/runs.txt" "#4..#5 " "$(place main "main's call")" "a run of frames with marks"
