@@ -1,7 +1,7 @@
 #include "debug_files.h"
 
 #include <llvm/BinaryFormat/ELF.h>
-#include <llvm/DebugInfo/Symbolize/DIFetcher.h>
+#include <llvm/Config/llvm-config.h>
 #include <llvm/Object/COFF.h>
 #include <llvm/Object/ELFObjectFile.h>
 #include <llvm/Object/ObjectFile.h>
@@ -34,7 +34,12 @@ std::optional<std::string> ElfBuildId(const ELFObjectFile<ELFT>& object) {
     for (const auto& note : file.notes(section, error)) {
       if (note.getType() == llvm::ELF::NT_GNU_BUILD_ID && note.getName() == "GNU") {
         llvm::consumeError(std::move(error));
+        // Newer LLVM reads notes of 8-byte aligned sections too, and asks for the alignment.
+#if LLVM_VERSION_MAJOR >= 17
+        return Hex(note.getDesc(section.sh_addralign));
+#else
         return Hex(note.getDesc());
+#endif
       }
     }
     llvm::consumeError(std::move(error));
@@ -169,8 +174,11 @@ std::optional<std::string> DebugFileFinder::FindByBuildId(const std::string& bui
     Also(why_not, "its build id is not hex bytes");
     return std::nullopt;
   }
-  const llvm::symbolize::LocalDIFetcher local(debug_dirs_);
-  if (auto found = local.fetchBuildID(*bytes)) return *found;
+  // The layout gdb, elfutils and LLVM share: DIR/.build-id/XX/REST.debug.
+  for (const auto& dir : debug_dirs_) {
+    std::string path = dir + "/.build-id/" + build_id.substr(0, 2) + "/" + build_id.substr(2) + ".debug";
+    if (Exists(path)) return path;
+  }
   Also(why_not, "build id " + build_id + " is in no debug folder");
   if (!DebuginfodLookup::Configured()) {
     Also(why_not, "DEBUGINFOD_URLS is not set");
