@@ -615,44 +615,40 @@ TEST_F(ReportSendTest, OneRequestPerLogAndNothingTwice) {
   EXPECT_EQ(receiver.Requests().size(), 4u);
 }
 
-TEST_F(ReportSendTest, RefusedLogsAreLeftForTheNextRun) {
-  {
-    const Receiver refusing(folder_, "500");
-    const Outcome run = Report(refusing.Dsn());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    // One line per log, naming it and the answer, without the keys.
-    const auto lines = Lines(run.err);
-    ASSERT_EQ(lines.size(), 2u) << run.err;
-    EXPECT_NE(lines[0].find("errorlog00001.txt not sent to http://127.0.0.1:"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("/42: the server answered 500: answered 500 by the test"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("errorlog00002.txt"), std::string::npos) << lines[1];
-    ExpectNoKeys(run.err);
-    EXPECT_EQ(refusing.Requests().size(), 2u);
+// A refusal leaves each log for the next run with one line for it; a rate
+// limit does too, and sends nothing more in that run.
+TEST_F(ReportSendTest, RefusedAndLimitedLogsAreLeftForTheNextRun) {
+  struct Case {
+    const char* answer;
+    const char* said;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"500", "/42: the server answered 500: answered 500 by the test", 2},
+      {"429", "/42: the server answered 429 (retry after 60)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    fs::remove(logs_ / ".otrace-report");
+    {
+      const Receiver refusing(folder_, c.answer);
+      const Outcome run = Report(refusing.Dsn());
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      // One line per log, naming it and why, without the keys.
+      const auto lines = Lines(run.err);
+      ASSERT_EQ(lines.size(), 2u) << run.err;
+      EXPECT_NE(lines[0].find("errorlog00001.txt not sent to http://127.0.0.1:"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+      EXPECT_NE(lines[1].find("errorlog00002.txt not sent to http://127.0.0.1:"), std::string::npos) << lines[1];
+      ExpectNoKeys(run.err);
+      EXPECT_EQ(refusing.Requests().size(), c.requests);
+    }
+    const Receiver accepting(folder_, "200");
+    const Outcome next = Report(accepting.Dsn());
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(accepting.Requests().size(), 2u);
   }
-  const Receiver accepting(folder_, "200");
-  const Outcome next = Report(accepting.Dsn());
-  EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(accepting.Requests().size(), 2u);
-}
-
-TEST_F(ReportSendTest, ARateLimitStopsTheRun) {
-  {
-    const Receiver limiting(folder_, "429");
-    const Outcome run = Report(limiting.Dsn());
-    EXPECT_EQ(run.status, 1);
-    const auto lines = Lines(run.err);
-    ASSERT_EQ(lines.size(), 2u) << run.err;
-    EXPECT_NE(lines[0].find("errorlog00001.txt not sent to "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("the server answered 429 (retry after 60)"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("errorlog00002.txt not sent to "), std::string::npos) << lines[1];
-    ExpectNoKeys(run.err);
-    // Asked to wait, it sends nothing more.
-    EXPECT_EQ(limiting.Requests().size(), 1u);
-  }
-  const Receiver accepting(folder_, "200");
-  EXPECT_EQ(Report(accepting.Dsn()).status, 0);
-  EXPECT_EQ(accepting.Requests().size(), 2u);
 }
 
 TEST_F(ReportSendTest, NoReceiverGivesOneLineAtOnce) {

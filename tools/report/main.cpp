@@ -20,6 +20,7 @@
 
 #include <llvm/Support/ManagedStatic.h>
 
+#include "command_line.h"
 #include "dsn.h"
 #include "envelope.h"
 #include "event.h"
@@ -126,8 +127,7 @@ struct Arguments {
   std::string dsn;
   bool envelope = false;
   EventOptions event;
-  std::vector<std::string> debug_dirs;
-  std::vector<otrace_tools::PathMap> path_maps;
+  otrace_tools::DebugOptions debug;
   std::vector<std::string> paths;
   bool help = false;
 };
@@ -137,20 +137,8 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
-bool IsOption(std::string_view argument, std::string_view name) {
-  return argument == name || (argument.size() > name.size() && argument.substr(0, name.size()) == name &&
-                              argument[name.size()] == '=');
-}
-
-// Takes the value of "--name VALUE" or "--name=VALUE".
-std::optional<std::string> OptionValue(std::string_view name, int argc, char** argv, int& i) {
-  const std::string_view argument = argv[i];
-  if (argument == name) {
-    if (i + 1 >= argc) return std::nullopt;
-    return std::string(argv[++i]);
-  }
-  return std::string(argument.substr(name.size() + 1));
-}
+using otrace_tools::IsOption;
+using otrace_tools::OptionValue;
 
 // Returns 0, or the exit status of a wrong command line.
 int ParseArguments(int argc, char** argv, Arguments& arguments) {
@@ -180,15 +168,8 @@ int ParseArguments(int argc, char** argv, Arguments& arguments) {
                            : name == "--environment" ? arguments.event.environment
                                                      : arguments.event.server_name;
       field = std::move(*value);
-    } else if (IsOption(argument, "--debug-dir")) {
-      auto dir = OptionValue("--debug-dir", argc, argv, i);
-      if (!dir || dir->empty()) return UsageError("--debug-dir needs a folder");
-      arguments.debug_dirs.push_back(std::move(*dir));
-    } else if (IsOption(argument, "--path-map")) {
-      auto value = OptionValue("--path-map", argc, argv, i);
-      auto map = value ? otrace_tools::ParsePathMap(*value) : std::nullopt;
-      if (!map) return UsageError("--path-map needs FROM=TO, with FROM not empty");
-      arguments.path_maps.push_back(std::move(*map));
+    } else if (std::string error; otrace_tools::TakeDebugOption(argc, argv, i, arguments.debug, error)) {
+      if (!error.empty()) return UsageError(error);
     } else {
       return UsageError("unknown option " + std::string(argument));
     }
@@ -209,32 +190,10 @@ int ParseArguments(int argc, char** argv, Arguments& arguments) {
   return 0;
 }
 
-// A whole file and its modification time; false with errno set.
-bool ReadFile(const std::string& path, std::string& text, std::timespec& modified) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  struct stat facts {};
-  if (fstat(fileno(file), &facts) != 0) {
-    const int error = errno;
-    (void)std::fclose(file);
-    errno = error;
-    return false;
-  }
-  modified = facts.st_mtim;
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  const bool read = std::ferror(file) == 0;
-  const int error = errno;
-  (void)std::fclose(file);
-  errno = error;
-  return read;
-}
-
 class Reporter {
  public:
   explicit Reporter(const Arguments& arguments)
-      : arguments_(arguments), resolver_(arguments.debug_dirs, arguments.path_maps) {}
+      : arguments_(arguments), resolver_(arguments.debug.debug_dirs, arguments.debug.path_maps) {}
 
   // Returns false when the DSN cannot be read (a usage error).
   bool Start() {
@@ -253,7 +212,7 @@ class Reporter {
   bool Report(const LogPath& log) {
     std::string text;
     std::timespec modified{};
-    if (!ReadFile(log.path, text, modified)) return Fail(log, std::string("cannot be read: ") + std::strerror(errno));
+    if (!otrace_tools::ReadWholeFile(log.path, text, &modified)) return Fail(log, std::string("cannot be read: ") + std::strerror(errno));
     const auto read = otrace_tools::ReadErrorLog(text);
     if (!read) return Fail(log, "is no error log (it does not start with \"Error:\")");
     const std::string event_id = EventId(text, modified);

@@ -13,6 +13,7 @@
 
 #include <llvm/Support/ManagedStatic.h>
 
+#include "command_line.h"
 #include "frame_resolver.h"
 #include "log_file.h"
 #include "log_text.h"
@@ -23,7 +24,6 @@ namespace {
 using otrace_tools::FrameLine;
 using otrace_tools::FrameResolver;
 using otrace_tools::ModuleIdentities;
-using otrace_tools::PathMap;
 using otrace_tools::SourcePlace;
 
 constexpr const char* kUsage =
@@ -109,8 +109,7 @@ EXAMPLES
 )usage";
 
 struct Arguments {
-  std::vector<std::string> debug_dirs;
-  std::vector<PathMap> path_maps;
+  otrace_tools::DebugOptions debug;
   std::vector<std::string> logs;
   bool help = false;
 };
@@ -118,21 +117,6 @@ struct Arguments {
 int UsageError(const std::string& message) {
   std::cerr << "otrace-symbolize: " << message << "\nTry 'otrace-symbolize --help'.\n";
   return 2;
-}
-
-// Takes the value of "--name VALUE" or "--name=VALUE".
-std::optional<std::string> OptionValue(std::string_view name, int argc, char** argv, int& i) {
-  const std::string_view argument = argv[i];
-  if (argument == name) {
-    if (i + 1 >= argc) return std::nullopt;
-    return std::string(argv[++i]);
-  }
-  return std::string(argument.substr(name.size() + 1));
-}
-
-bool IsOption(std::string_view argument, std::string_view name) {
-  return argument == name || (argument.size() > name.size() && argument.substr(0, name.size()) == name &&
-                              argument[name.size()] == '=');
 }
 
 // Returns 0, or the exit status of a wrong command line.
@@ -146,15 +130,8 @@ int ParseArguments(int argc, char** argv, Arguments& arguments) {
       options_done = true;
     } else if (argument == "-h" || argument == "--help") {
       arguments.help = true;
-    } else if (IsOption(argument, "--debug-dir")) {
-      auto dir = OptionValue("--debug-dir", argc, argv, i);
-      if (!dir || dir->empty()) return UsageError("--debug-dir needs a folder");
-      arguments.debug_dirs.push_back(std::move(*dir));
-    } else if (IsOption(argument, "--path-map")) {
-      auto value = OptionValue("--path-map", argc, argv, i);
-      auto map = value ? otrace_tools::ParsePathMap(*value) : std::nullopt;
-      if (!map) return UsageError("--path-map needs FROM=TO, with FROM not empty");
-      arguments.path_maps.push_back(std::move(*map));
+    } else if (std::string error; otrace_tools::TakeDebugOption(argc, argv, i, arguments.debug, error)) {
+      if (!error.empty()) return UsageError(error);
     } else {
       return UsageError("unknown option " + std::string(argument));
     }
@@ -175,7 +152,7 @@ std::string PlaceText(const SourcePlace& place) {
 
 class Symbolizer {
  public:
-  explicit Symbolizer(const Arguments& arguments) : resolver_(arguments.debug_dirs, arguments.path_maps) {}
+  explicit Symbolizer(const Arguments& arguments) : resolver_(arguments.debug.debug_dirs, arguments.debug.path_maps) {}
 
   void Print(const std::string& log, std::ostream& out) {
     ModuleIdentities identities;
@@ -212,22 +189,6 @@ class Symbolizer {
   FrameResolver resolver_;
 };
 
-// Reads a whole log; false with errno set when it cannot be read (a folder
-// included).
-bool ReadLog(const std::string& name, std::string& text) {
-  const bool standard_input = name == "-";
-  std::FILE* file = standard_input ? stdin : std::fopen(name.c_str(), "rb");
-  if (file == nullptr) return false;
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  const bool read = std::ferror(file) == 0;
-  const int error = errno;
-  if (!standard_input) (void)std::fclose(file);
-  errno = error;
-  return read;
-}
-
 }  // namespace
 }  // namespace otrace_symbolize
 
@@ -245,7 +206,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (const auto& name : arguments.logs) {
     std::string text;
-    if (!ReadLog(name, text)) {
+    if (!otrace_tools::ReadWholeFile(name, text)) {
       std::cerr << "otrace-symbolize: cannot read " << name << ": " << std::strerror(errno) << "\n";
       status = 1;
       continue;
