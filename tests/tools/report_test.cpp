@@ -725,6 +725,30 @@ TEST(ReportUsageTest, WrongCommandLines) {
   EXPECT_NE(help.out.find("SYNOPSIS\n    otrace-report "), std::string::npos);
 }
 
+// Standard output a pipe whose reader is gone (`otrace-report --envelope |
+// head` after head ended): a line and status 1, not death by SIGPIPE.
+TEST(ReportUsageTest, OutputToAClosedPipe) {
+  const fs::path folder = Scratch();
+  WriteText(folder / "errorlog00001.txt", "Error:x\n\nFunction trace:\n");
+  const fs::path err = folder / "err.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int ends[2];
+    if (pipe(ends) != 0) _exit(126);
+    close(ends[0]);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err_fd < 0 || dup2(ends[1], 1) < 0 || dup2(err_fd, 2) < 0 || chdir(folder.c_str()) != 0) _exit(126);
+    unsetenv("SENTRY_DSN");
+    execl(kTool, kTool, "--envelope", "errorlog00001.txt", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadText(err), "otrace-report: cannot write the output\n");
+}
+
 TEST(DsnTest, ReadsTheFormsTrackersGiveOut) {
   struct Case {
     const char* text;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -274,6 +275,10 @@ int main(int argc, char** argv) {
     return std::cout.flush() ? 0 : 1;
   }
   std::ios::sync_with_stdio(false);
+  // A connection the server closed, or an output pipe its reader closed,
+  // is an error to report, not a reason to die: libcurl is told not to
+  // touch signals, so the process sets this itself.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     std::cerr << "otrace-report: libcurl could not be started\n";
     return 1;
