@@ -34,7 +34,7 @@ set(CPACK_COMPONENT_OTRACE_DEVELOPMENT_DISPLAY_NAME "otrace development files")
 set(CPACK_COMPONENT_OTRACE_DEVELOPMENT_DESCRIPTION
   "otrace development files: headers, library, CMake package and pkg-config file")
 if(TARGET otrace-symbolize)
-  string(APPEND CPACK_COMPONENT_OTRACE_DEVELOPMENT_DESCRIPTION ", and otrace-symbolize, which reads crash logs")
+  string(APPEND CPACK_COMPONENT_OTRACE_DEVELOPMENT_DESCRIPTION ", and otrace-symbolize, which reads crash logs, and otrace-report, which sends logs to an error tracker")
 endif()
 set(CPACK_ARCHIVE_OTRACE_RUNTIME_FILE_NAME
   ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}-runtime)
@@ -55,7 +55,7 @@ set(CPACK_DEBIAN_OTRACE_RUNTIME_PACKAGE_NAME libotrace${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_OTRACE_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_OTRACE_DEVELOPMENT_PACKAGE_NAME libotrace-dev)
 set(CPACK_DEBIAN_OTRACE_DEVELOPMENT_PACKAGE_SECTION libdevel)
-# otrace-symbolize needs LLVM's and libdebuginfod's libraries where it runs.
+# The tools need LLVM's, libdebuginfod's and libcurl's libraries where they run.
 if(TARGET otrace-symbolize)
   set(CPACK_DEBIAN_OTRACE_DEVELOPMENT_PACKAGE_SHLIBDEPS ON)
 endif()

@@ -11,12 +11,20 @@
 #                     --debug-dir folder
 #   debuginfod        the same, the debug file served by a debuginfod server
 #                     that the test starts, reached on 127.0.0.1
+#   frame_rules       logs written by hand from a real one: frame #0 and a
+#                     frame a signal interrupted looked up at their own
+#                     address (at a function's first byte too), frames found
+#                     by scanning and runs of frames ("#1..#3") as return
+#                     addresses
+#   pe_read           SOURCE is pe_host.c, built for Windows with the MinGW-w64
+#                     cross compiler (MINGW_CC) and read, not run: a Wine-style
+#                     log by hand, the offsets from the load address (HOST: -)
 #   wine              HOST is a MinGW build, run by EMULATOR (scripts/wine-run.sh);
 #                     its log has Z:\ paths and CR/LF line ends
-# READELF, OBJCOPY and STRIP may name the binutils to use.
+# READELF, OBJCOPY, STRIP and NM may name the binutils to use.
 set -euo pipefail
 case_name=$1 tool=$2 host=$3 source=$4 work=$5/$1
-readelf=${READELF:-readelf} objcopy=${OBJCOPY:-objcopy} strip=${STRIP:-strip}
+readelf=${READELF:-readelf} objcopy=${OBJCOPY:-objcopy} strip=${STRIP:-strip} nm=${NM:-nm}
 # Only the servers this test starts are asked.
 unset DEBUGINFOD_URLS
 
@@ -200,6 +208,109 @@ debuginfod_case() {
   expect_frames "$output" "the debug file from a debuginfod server"
 }
 
+# The line the tool prints beneath the first frame line that starts with $2.
+note_after() {
+  awk -v start="$2" 'index($0, start) == 1 { getline note; sub(/\r$/, "", note); print note; exit }' "$1"
+}
+
+# The place otrace-symbolize names: "FUNCTION at SOURCE:LINE", the line by
+# its marker.
+place() {
+  printf '    %s at %s:%s' "$1" "$source" "$(line_of "$2")"
+}
+
+# Runs the tool on $1 and checks the line beneath the frame line that
+# starts with $2.
+expect_note() {
+  local log=$1 frame=$2 want=$3 why=$4 output=$work/output.txt got
+  "$tool" "$log" >"$output" || fail "otrace-symbolize failed on $log"
+  got=$(note_after "$output" "$frame")
+  [ "$got" = "$want" ] || fail "$why: beneath \"$frame\" the tool printed
+$got
+expected
+$want
+whole output:
+$(cat "$output")"
+}
+
+frame_rules() {
+  local log module start
+  log=$(crash "$host")
+  module=$(logged_module "$log")
+  name_module "$log" "$module" "$host"
+  start=$("$nm" "$host" | awk '$3 == "_ZN4shop12one_level_upEPi" { print $1 }' | sed 's/^0*//')
+  [ -n "$start" ] || fail "$nm found no shop::one_level_up in $host"
+
+  # Frame #0 holds the faulting instruction itself: at a function's first
+  # byte it names that function, not the one before it.
+  sed "s|^#0 .*|#0 0x$start $module+0x$start _ZN4shop12one_level_upEPi+0x0|" "$log" >"$work/first-byte.txt"
+  expect_note "$work/first-byte.txt" "#0 " "$(place 'shop::one_level_up(int*)' 'start of one_level_up')" \
+    "frame #0 at a function's first byte"
+
+  # A frame a signal interrupted holds its instruction too, wherever it is.
+  sed "s|^#1 .*|#1 0x$start $module+0x$start _ZN4shop12one_level_upEPi+0x0 (interrupted)|" "$log" \
+    >"$work/interrupted-first-byte.txt"
+  expect_note "$work/interrupted-first-byte.txt" "#1 " "$(place 'shop::one_level_up(int*)' 'start of one_level_up')" \
+    "an interrupted frame at a function's first byte"
+  sed '/^#1 /s/$/ (interrupted)/' "$log" >"$work/interrupted.txt"
+  expect_note "$work/interrupted.txt" "#1 " "$(place 'shop::one_level_up(int*)' 'after call')" \
+    "an interrupted frame, looked up where it stopped"
+  # Without the mark the same first byte is a return address: the byte
+  # before it is another function's.
+  sed "s|^#1 .*|#1 0x$start $module+0x$start _ZN4shop12one_level_upEPi+0x0|" "$log" >"$work/return-first-byte.txt"
+  "$tool" "$work/return-first-byte.txt" >"$work/output.txt" || fail "otrace-symbolize failed"
+  case "$(note_after "$work/output.txt" "#1 ")" in
+    "    shop::one_level_up(int*) "*) fail "a return address at a function's first byte was looked up as it is: $(cat "$work/output.txt")" ;;
+  esac
+
+  # Frames found by scanning the stack are return addresses.
+  sed -E '/^#[12] /s/$/ (found by scanning)/' "$log" >"$work/scanned.txt"
+  "$tool" "$work/scanned.txt" >"$work/output.txt" || fail "otrace-symbolize failed"
+  expect_frames "$work/output.txt" "frames found by scanning"
+
+  # A run of identical frames is one line, read like any frame, whatever
+  # marks it carries.
+  sed -E -e 's/^#1 (.*)$/#1..#3 \1 (3 times)/' -e 's/^#2 (.*)$/#4..#5 \1 (replaced on disk) (found by scanning) (2 times)/' \
+    "$log" >"$work/runs.txt"
+  expect_note "$work/runs.txt" "#1..#3 " "$(place 'shop::one_level_up(int*)' call)" "a run of frames"
+  expect_note "$work/runs.txt" "#4..#5 " "$(place main "main's call")" "a run of frames with marks"
+}
+
+# A MinGW-built program, read as the log of a Wine crash names it: CR LF
+# line ends, a Z:\ path, offsets from the load address and the module's
+# time stamp and image size. Nothing of it runs.
+pe_read() {
+  local cc=${MINGW_CC:-x86_64-w64-mingw32-gcc}
+  command -v "$cc" >/dev/null ||
+    { echo "skipped: no MinGW-w64 cross compiler $cc (Debian: gcc-mingw-w64-x86-64; scripts/ci-windows.sh installs it)"; exit 0; }
+  local prefix=${cc%gcc} exe=$work/pe_host.exe
+  rm -f "$exe"
+  "$cc" -O0 -g -o "$exe" "$source" || fail "$cc could not build $source"
+  local base leaf caller return_address
+  base=$("${prefix}objdump" -p "$exe" | awk '$1 == "ImageBase" { print $2 }')
+  leaf=$("${prefix}nm" "$exe" | awk '$3 == "leaf" { print $1 }')
+  return_address=$("${prefix}objdump" -d --no-show-raw-insn "$exe" |
+    awk '/<caller>:$/ { inside = 1 } inside && called && !found { sub(/:$/, "", $1); print $1; found = 1 }
+           inside && /call.*<leaf>/ { called = 1 }')
+  [ -n "$base" ] && [ -n "$leaf" ] && [ -n "$return_address" ] ||
+    fail "no image base, leaf or return address in $exe (\"$base\", \"$leaf\", \"$return_address\")"
+  local windows_path pe stamp size
+  windows_path="Z:$(tr / '\\' <<<"$exe")"
+  pe=$(le32 "$exe" 60)
+  stamp=$(le32 "$exe" $((pe + 8)))
+  size=$(le32 "$exe" $((pe + 24 + 56)))
+  {
+    printf 'Error:Crash: EXCEPTION_ACCESS_VIOLATION (writing address 0x0)\r\n'
+    printf 'Address: 0x%x\r\nThread: 7\r\n' $((0x$leaf))
+    printf '#0 0x%x %s+0x%x leaf+0x0\r\n' $((0x$leaf)) "$windows_path" $((0x$leaf - 0x$base))
+    printf '#1 0x%x %s+0x%x caller+0x9\r\n' $((0x$return_address)) "$windows_path" $((0x$return_address - 0x$base))
+    printf 'Module: %s image %08X%x\r\n\r\nFunction trace:\r\nmain\r\n' "$windows_path" "$stamp" "$size"
+  } >"$work/pe-log.txt"
+  expect_note "$work/pe-log.txt" "#0 " "$(place leaf leaf)" "frame #0 of a PE module"
+  expect_note "$work/pe-log.txt" "#1 " "$(place caller call)" "frame #1 of a PE module"
+  if grep -q -v $'\r$' "$work/output.txt"; then fail "a line without CR in the output: $(cat "$work/output.txt")"; fi
+}
+
 wine_case() {
   [ -n "${EMULATOR:-}" ] || fail "EMULATOR is not set"
   rm -rf "$work/run"
@@ -265,6 +376,8 @@ case "$case_name" in
   from_path) from_path ;;
   build_id_folder) build_id_folder ;;
   debuginfod) debuginfod_case ;;
+  frame_rules) frame_rules ;;
+  pe_read) pe_read ;;
   wine) wine_case ;;
   *) fail "unknown case $case_name" ;;
 esac

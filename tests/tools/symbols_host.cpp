@@ -23,9 +23,9 @@ __attribute__((noinline)) void crash_here(int* where) {
 
 // The statement after each call starts a line of its own, so that a return
 // address looked up as it is names the wrong line.
-__attribute__((noinline)) void one_level_up(int* where) {
+__attribute__((noinline)) void one_level_up(int* where) {  /* line: start of one_level_up */
   crash_here(where);  /* line: call */
-  sink = 2;
+  sink = 2;  /* line: after call */
 }
 
 }  // namespace shop

@@ -13,15 +13,21 @@
 
 #include <llvm/Support/ManagedStatic.h>
 
-#include "debug_files.h"
-#include "describe.h"
+#include "command_line.h"
+#include "frame_resolver.h"
+#include "log_file.h"
 #include "log_text.h"
 
 namespace otrace_symbolize {
 namespace {
 
+using otrace_tools::FrameLine;
+using otrace_tools::FrameResolver;
+using otrace_tools::ModuleIdentities;
+using otrace_tools::SourcePlace;
+
 constexpr const char* kUsage =
-    R"(NAME
+    R"usage(NAME
     otrace-symbolize - the functions, source files and lines of a crash log's frames
 
 SYNOPSIS
@@ -36,10 +42,15 @@ DESCRIPTION
     Logs written on Windows (CR/LF line ends, "Z:\..." paths under Wine) are
     read as they are.
 
-    A frame line reads "#N 0xADDRESS MODULE+0xOFFSET", with anything after
-    it. Frames after #0 hold return addresses, which point past the call:
-    one byte is taken off them before the lookup, so that the line printed
-    is the call's. Any other line is printed unchanged.
+    A frame line reads "#N 0xADDRESS MODULE+0xOFFSET", or "#N..#M ..." for
+    a run of identical frames, with anything after it. Frames after #0 hold
+    return addresses, which point past the call: one byte is taken off them
+    before the lookup, so that the line printed is the call's. A frame that
+    ends in "(interrupted)" was stopped by a signal and holds the
+    instruction itself, so it is looked up at its own address, as frame #0
+    is; one that ends in "(found by scanning)" is a return address like the
+    others. A frame outside any module ("?") and any other line are printed
+    unchanged.
 
     Finding debug information. A log may name each module's identity in a
     line "Module: PATH build-id HEX" (ELF), "Module: PATH pdb HEX" or
@@ -95,11 +106,10 @@ EXAMPLES
     otrace-symbolize --debug-dir ./symbols crash.txt
     DEBUGINFOD_URLS=http://symbols.example:8002 otrace-symbolize crash.txt
     otrace-symbolize --path-map 'C:\app\=/srv/builds/app/' errorlog00003.txt
-)";
+)usage";
 
 struct Arguments {
-  std::vector<std::string> debug_dirs;
-  std::vector<PathMap> path_maps;
+  otrace_tools::DebugOptions debug;
   std::vector<std::string> logs;
   bool help = false;
 };
@@ -107,21 +117,6 @@ struct Arguments {
 int UsageError(const std::string& message) {
   std::cerr << "otrace-symbolize: " << message << "\nTry 'otrace-symbolize --help'.\n";
   return 2;
-}
-
-// Takes the value of "--name VALUE" or "--name=VALUE".
-std::optional<std::string> OptionValue(std::string_view name, int argc, char** argv, int& i) {
-  const std::string_view argument = argv[i];
-  if (argument == name) {
-    if (i + 1 >= argc) return std::nullopt;
-    return std::string(argv[++i]);
-  }
-  return std::string(argument.substr(name.size() + 1));
-}
-
-bool IsOption(std::string_view argument, std::string_view name) {
-  return argument == name || (argument.size() > name.size() && argument.substr(0, name.size()) == name &&
-                              argument[name.size()] == '=');
 }
 
 // Returns 0, or the exit status of a wrong command line.
@@ -135,15 +130,8 @@ int ParseArguments(int argc, char** argv, Arguments& arguments) {
       options_done = true;
     } else if (argument == "-h" || argument == "--help") {
       arguments.help = true;
-    } else if (IsOption(argument, "--debug-dir")) {
-      auto dir = OptionValue("--debug-dir", argc, argv, i);
-      if (!dir || dir->empty()) return UsageError("--debug-dir needs a folder");
-      arguments.debug_dirs.push_back(std::move(*dir));
-    } else if (IsOption(argument, "--path-map")) {
-      auto value = OptionValue("--path-map", argc, argv, i);
-      auto map = value ? ParsePathMap(*value) : std::nullopt;
-      if (!map) return UsageError("--path-map needs FROM=TO, with FROM not empty");
-      arguments.path_maps.push_back(std::move(*map));
+    } else if (std::string error; otrace_tools::TakeDebugOption(argc, argv, i, arguments.debug, error)) {
+      if (!error.empty()) return UsageError(error);
     } else {
       return UsageError("unknown option " + std::string(argument));
     }
@@ -152,84 +140,54 @@ int ParseArguments(int argc, char** argv, Arguments& arguments) {
   return 0;
 }
 
+// "function at file:line", "??" for what is not known.
+std::string PlaceText(const SourcePlace& place) {
+  std::string text = place.function.empty() ? "??" : place.function;
+  if (!place.file.empty()) {
+    text += " at " + place.file;
+    if (place.line != 0) text += ":" + std::to_string(place.line);
+  }
+  return text;
+}
+
 class Symbolizer {
  public:
-  explicit Symbolizer(const Arguments& arguments) : finder_(arguments.debug_dirs, arguments.path_maps) {}
+  explicit Symbolizer(const Arguments& arguments) : resolver_(arguments.debug.debug_dirs, arguments.debug.path_maps) {}
 
   void Print(const std::string& log, std::ostream& out) {
     ModuleIdentities identities;
-    ForEachLine(log, [&](std::string_view line, std::string_view) {
-      if (auto module = ParseModuleLine(line)) identities.Add(std::move(*module));
+    otrace_tools::ForEachLine(log, [&](std::string_view line, std::string_view) {
+      if (auto module = otrace_tools::ParseModuleLine(line)) identities.Add(std::move(*module));
     });
-    ForEachLine(log, [&](std::string_view line, std::string_view end) {
+    otrace_tools::ForEachLine(log, [&](std::string_view line, std::string_view end) {
       out << line << end;
-      const auto frame = ParseFrameLine(line);
+      const auto frame = otrace_tools::ParseFrameLine(line);
       if (!frame) return;
+      const auto annotations = Annotate(*frame, identities);
+      if (annotations.empty()) return;
       // The last line may have no line end of its own.
       const std::string_view next = end.empty() ? "\n" : end;
       if (end.empty()) out << next;
-      for (const auto& text : Annotate(*frame, identities)) out << "    " << text << next;
+      for (const auto& text : annotations) out << "    " << text << next;
     });
   }
 
  private:
-  // Calls body with each line, without its line end, and that line end
-  // ("\r\n", "\n", or nothing for the last line).
-  template <typename Body>
-  static void ForEachLine(std::string_view log, Body body) {
-    while (!log.empty()) {
-      std::size_t newline = log.find('\n');
-      std::string_view line = log.substr(0, newline);
-      std::string_view end;
-      if (newline != std::string_view::npos) {
-        const bool cr = !line.empty() && line.back() == '\r';
-        if (cr) line.remove_suffix(1);
-        end = log.substr(line.size(), newline + 1 - line.size());
-        log.remove_prefix(newline + 1);
-      } else {
-        log = {};
-      }
-      body(line, end);
-    }
-  }
-
   std::vector<std::string> Annotate(const FrameLine& frame, const ModuleIdentities& identities) {
-    const auto identity = identities.Find(frame.module);
-    const std::string key = frame.module + '\n' + (identity ? identity->value : std::string());
-    auto known = resolutions_.find(key);
-    if (known == resolutions_.end()) {
-      known = resolutions_.emplace(key, finder_.Find(frame.module, identity)).first;
-      if (!known->second.source) {
-        return {"no debug information for " + frame.module + ": " + known->second.why_not};
-      }
+    const auto lookup = resolver_.Resolve(frame, identities);
+    if (lookup.missing) return {"no debug information for " + frame.module + ": " + *lookup.missing};
+    const auto& description = lookup.description;
+    if (!description.error.empty()) return {"?? (" + description.error + ")"};
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < description.places.size(); ++i) {
+      // The caller's line is where the inlined call stands.
+      lines.push_back(i == 0 ? PlaceText(description.places[i]) : "inlined into " + PlaceText(description.places[i]));
     }
-    if (!known->second.source) return {};
-    const DebugSource& source = *known->second.source;
-    // A return address points past its call; one byte back is inside it.
-    const std::uint64_t offset = frame.index > 0 && frame.offset > 0 ? frame.offset - 1 : frame.offset;
-    return describer_.Describe(source.file, source.image_base + offset);
+    return lines;
   }
 
-  DebugFileFinder finder_;
-  Describer describer_;
-  std::map<std::string, Resolution> resolutions_;
+  FrameResolver resolver_;
 };
-
-// Reads a whole log; false with errno set when it cannot be read (a folder
-// included).
-bool ReadLog(const std::string& name, std::string& text) {
-  const bool standard_input = name == "-";
-  std::FILE* file = standard_input ? stdin : std::fopen(name.c_str(), "rb");
-  if (file == nullptr) return false;
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  const bool read = std::ferror(file) == 0;
-  const int error = errno;
-  if (!standard_input) (void)std::fclose(file);
-  errno = error;
-  return read;
-}
 
 }  // namespace
 }  // namespace otrace_symbolize
@@ -248,7 +206,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (const auto& name : arguments.logs) {
     std::string text;
-    if (!ReadLog(name, text)) {
+    if (!otrace_tools::ReadWholeFile(name, text)) {
       std::cerr << "otrace-symbolize: cannot read " << name << ": " << std::strerror(errno) << "\n";
       status = 1;
       continue;

@@ -1,20 +1,21 @@
 #include "describe.h"
 
+#include <llvm/Demangle/Demangle.h>
 #include <llvm/DebugInfo/DIContext.h>
 #include <llvm/DebugInfo/Symbolize/Symbolize.h>
 #include <llvm/Support/Error.h>
 
-namespace otrace_symbolize {
+namespace otrace_tools {
 namespace {
 
-std::string Place(const llvm::DILineInfo& info) {
-  const bool named = info.FunctionName != llvm::DILineInfo::BadString;
-  std::string text = named ? info.FunctionName : "??";
+SourcePlace Place(const llvm::DILineInfo& info) {
+  SourcePlace place;
+  if (info.FunctionName != llvm::DILineInfo::BadString) place.function = info.FunctionName;
   if (info.FileName != llvm::DILineInfo::BadString) {
-    text += " at " + info.FileName;
-    if (info.Line != 0) text += ":" + std::to_string(info.Line);
+    place.file = info.FileName;
+    place.line = info.Line;
   }
-  return text;
+  return place;
 }
 
 }  // namespace
@@ -35,21 +36,20 @@ struct Describer::State {
 Describer::Describer() : state_(std::make_unique<State>()) {}
 Describer::~Describer() = default;
 
-std::vector<std::string> Describer::Describe(const std::string& file, std::uint64_t address) {
+Description Describer::Describe(const std::string& file, std::uint64_t address) {
+  Description description;
   auto inlining = state_->symbolizer.symbolizeInlinedCode(
       file, {address, llvm::object::SectionedAddress::UndefSection});
   if (!inlining) {
-    return {"?? (" + llvm::toString(inlining.takeError()) + ")"};
+    description.error = llvm::toString(inlining.takeError());
+    return description;
   }
-  std::vector<std::string> lines;
   const std::uint32_t frames = inlining->getNumberOfFrames();
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const llvm::DILineInfo& info = inlining->getFrame(i);
-    // The caller's line is where the inlined call stands.
-    lines.push_back(i == 0 ? Place(info) : "inlined into " + Place(info));
-  }
-  if (lines.empty()) lines.emplace_back("??");
-  return lines;
+  for (std::uint32_t i = 0; i < frames; ++i) description.places.push_back(Place(inlining->getFrame(i)));
+  if (description.places.empty()) description.places.emplace_back();
+  return description;
 }
 
-}  // namespace otrace_symbolize
+std::string Demangle(const std::string& name) { return llvm::demangle(name); }
+
+}  // namespace otrace_tools

@@ -1,14 +1,14 @@
 // Debug files from the debuginfod servers that DEBUGINFOD_URLS names,
 // through elfutils' client (which keeps its own cache).
-#ifndef OTRACE_SYMBOLIZE_DEBUGINFOD_LOOKUP_H
-#define OTRACE_SYMBOLIZE_DEBUGINFOD_LOOKUP_H
+#ifndef OTRACE_TOOLS_DEBUGINFOD_LOOKUP_H
+#define OTRACE_TOOLS_DEBUGINFOD_LOOKUP_H
 
 #include <optional>
 #include <string>
 
 struct debuginfod_client;
 
-namespace otrace_symbolize {
+namespace otrace_tools {
 
 class DebuginfodLookup {
  public:
@@ -27,6 +27,6 @@ class DebuginfodLookup {
   debuginfod_client* client_ = nullptr;
 };
 
-}  // namespace otrace_symbolize
+}  // namespace otrace_tools
 
 #endif

@@ -4,12 +4,14 @@
 #include <cctype>
 #include <utility>
 
-namespace otrace_symbolize {
+namespace otrace_tools {
 namespace {
 
 constexpr std::string_view kCut = "...";
 
 bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
@@ -28,15 +30,22 @@ std::optional<std::uint64_t> TakeHex(std::string_view& text) {
   return value;
 }
 
-bool TakeIndex(std::string_view& text, unsigned long& index) {
+// Reads up to 9 decimal digits, advancing text.
+bool TakeDecimal(std::string_view& text, unsigned long& value) {
   std::size_t end = 0;
-  index = 0;
-  while (end < text.size() && end < 9 && std::isdigit(static_cast<unsigned char>(text[end])) != 0) {
-    index = index * 10 + static_cast<unsigned long>(text[end] - '0');
+  value = 0;
+  while (end < text.size() && end < 9 && IsDigit(text[end])) {
+    value = value * 10 + static_cast<unsigned long>(text[end] - '0');
     ++end;
   }
-  if (end == 0) return false;
+  if (end == 0 || (end < text.size() && IsDigit(text[end]))) return false;
   text.remove_prefix(end);
+  return true;
+}
+
+bool TakePrefix(std::string_view& text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix) return false;
+  text.remove_prefix(prefix.size());
   return true;
 }
 
@@ -48,64 +57,110 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// "C:\..." or any path with a backslash.
-bool LooksLikeWindowsPath(std::string_view path) {
-  const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 && path[1] == ':' &&
-                     (path[2] == '\\' || path[2] == '/');
-  return drive || path.find('\\') != std::string_view::npos;
+// Takes the marks off the end of a frame line's rest, " (...)" by " (...)",
+// noting the known ones; what stays is the function part, if any.
+void TakeMarks(std::string_view& rest, FrameLine& frame) {
+  while (!rest.empty() && rest.back() == ')') {
+    const std::size_t open = rest.rfind(" (");
+    if (open == std::string_view::npos) return;
+    std::string_view mark = rest.substr(open + 2, rest.size() - open - 3);
+    if (mark.find_first_of("()") != std::string_view::npos) return;
+    rest = rest.substr(0, open);
+    unsigned long count = 0;
+    if (mark == "replaced on disk") {
+      frame.replaced = true;
+    } else if (mark == "interrupted") {
+      frame.interrupted = true;
+    } else if (mark == "found by scanning") {
+      frame.scanned = true;
+    } else if (std::string_view digits = mark; TakeDecimal(digits, count) && digits == " times" && count > 0) {
+      frame.count = count;
+    }
+  }
+}
+
+// " NAME+0xOFFSET": the offset is the last thing on the line once the
+// marks are off, so a name may hold spaces. Anything else there is no
+// function the tools can use, and is passed over.
+void TakeFunction(std::string_view rest, FrameLine& frame) {
+  if (rest.empty() || rest[0] != ' ') return;
+  rest.remove_prefix(1);
+  const std::size_t plus = rest.rfind("+0x");
+  if (plus == std::string_view::npos || plus == 0) return;
+  std::string_view offset_text = rest.substr(plus + 1);
+  const auto offset = TakeHex(offset_text);
+  if (!offset || !offset_text.empty()) return;
+  frame.function = std::string(rest.substr(0, plus));
+  frame.function_offset = *offset;
 }
 
 }  // namespace
 
 std::optional<FrameLine> ParseFrameLine(std::string_view line) {
   FrameLine frame;
-  if (line.empty() || line[0] != '#') return std::nullopt;
-  line.remove_prefix(1);
-  if (!TakeIndex(line, frame.index) || line.empty() || line[0] != ' ') return std::nullopt;
-  line.remove_prefix(1);
+  if (!TakePrefix(line, "#") || !TakeDecimal(line, frame.index)) return std::nullopt;
+  frame.last = frame.index;
+  if (TakePrefix(line, "..#") && (!TakeDecimal(line, frame.last) || frame.last < frame.index)) return std::nullopt;
+  if (!TakePrefix(line, " ")) return std::nullopt;
   const auto address = TakeHex(line);
-  if (!address || line.empty() || line[0] != ' ') return std::nullopt;
+  if (!address || !TakePrefix(line, " ")) return std::nullopt;
   frame.address = *address;
-  line.remove_prefix(1);
+  if (line == "?" || line.substr(0, 3) == "? (") {
+    std::string_view rest = line.substr(1);
+    TakeMarks(rest, frame);
+    if (!rest.empty()) return std::nullopt;
+    return frame;
+  }
   // The module ends at the first "+0xHEX" followed by a space or the end:
-  // a path may hold spaces, and a function name with its offset may follow.
+  // a path may hold spaces and "+0x", and a function and marks may follow.
   for (std::size_t plus = line.find("+0x"); plus != std::string_view::npos; plus = line.find("+0x", plus + 1)) {
     std::string_view rest = line.substr(plus + 1);
     const auto offset = TakeHex(rest);
     if (!offset || (!rest.empty() && rest[0] != ' ')) continue;
-    // "?" stands for no module at all.
+    // "?" stands for no module at all, and has no offset.
     if (plus == 0 || line.substr(0, plus) == "?") return std::nullopt;
+    TakeMarks(rest, frame);
+    TakeFunction(rest, frame);
     frame.module = std::string(line.substr(0, plus));
     frame.offset = *offset;
+    if (frame.last != frame.index && frame.count == 1) frame.count = frame.last - frame.index + 1;
     return frame;
   }
   return std::nullopt;
 }
 
+std::optional<unsigned long> ParseLeftOutLine(std::string_view line) {
+  unsigned long count = 0;
+  if (!TakePrefix(line, "... ") || !TakeDecimal(line, count)) return std::nullopt;
+  if (line == " frames left out ..." || (count == 1 && line == " frame left out ...")) return count;
+  return std::nullopt;
+}
+
 std::optional<ModuleLine> ParseModuleLine(std::string_view line) {
-  constexpr std::string_view kPrefix = "Module: ";
-  if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  line.remove_prefix(kPrefix.size());
+  if (!TakePrefix(line, "Module: ")) return std::nullopt;
   static const std::pair<std::string_view, IdentityKind> kKinds[] = {
       {" build-id ", IdentityKind::kBuildId}, {" pdb ", IdentityKind::kPdb}, {" image ", IdentityKind::kImage}};
-  // The identity is the last keyword followed by hex: the path before it may
-  // hold anything, and a note may follow the hex.
+  // The identity is the last keyword followed by hex (or "?" for none): the
+  // path before it may hold anything, and a note may follow the hex.
   std::optional<ModuleLine> found;
   std::size_t found_at = 0;
   for (const auto& [keyword, kind] : kKinds) {
     for (std::size_t at = line.rfind(keyword); at != std::string_view::npos && at > 0;
-         at = at == 0 ? std::string_view::npos : line.rfind(keyword, at - 1)) {
+         at = line.rfind(keyword, at - 1)) {
       std::string_view value = line.substr(at + keyword.size());
       std::size_t end = 0;
       while (end < value.size() && IsHexDigit(value[end])) ++end;
+      const bool none = end == 0 && !value.empty() && value[0] == '?';
+      if (none) end = 1;
       if (end == 0 || (end < value.size() && value[end] != ' ')) continue;
       if (!found || at > found_at) {
         ModuleLine module;
         module.path = std::string(line.substr(0, at));
-        module.identity.kind = kind;
-        module.identity.value = std::string(value.substr(0, end));
-        std::transform(module.identity.value.begin(), module.identity.value.end(), module.identity.value.begin(),
-                       Lower);
+        if (!none) {
+          ModuleIdentity identity{kind, std::string(value.substr(0, end))};
+          std::transform(identity.value.begin(), identity.value.end(), identity.value.begin(), Lower);
+          module.identity = std::move(identity);
+        }
         found = std::move(module);
         found_at = at;
       }
@@ -115,7 +170,9 @@ std::optional<ModuleLine> ParseModuleLine(std::string_view line) {
   return found;
 }
 
-void ModuleIdentities::Add(ModuleLine line) { lines_.push_back(std::move(line)); }
+void ModuleIdentities::Add(ModuleLine line) {
+  if (line.identity) lines_.push_back(std::move(line));
+}
 
 std::optional<ModuleIdentity> ModuleIdentities::Find(const std::string& module) const {
   for (const auto& line : lines_) {
@@ -128,7 +185,7 @@ std::optional<ModuleIdentity> ModuleIdentities::Find(const std::string& module) 
     if (line.path.size() < tail.size() || line.path.compare(line.path.size() - tail.size(), tail.size(), tail) != 0) {
       continue;
     }
-    if (found && !(*found == line.identity)) return std::nullopt;  // two modules fit: neither is sure
+    if (found && !(*found == *line.identity)) return std::nullopt;  // two modules fit: neither is sure
     found = line.identity;
   }
   return found;
@@ -138,6 +195,12 @@ std::optional<PathMap> ParsePathMap(std::string_view argument) {
   const std::size_t equals = argument.find('=');
   if (equals == std::string_view::npos || equals == 0) return std::nullopt;
   return PathMap{std::string(argument.substr(0, equals)), std::string(argument.substr(equals + 1))};
+}
+
+bool LooksLikeWindowsPath(std::string_view path) {
+  const bool drive = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 && path[1] == ':' &&
+                     (path[2] == '\\' || path[2] == '/');
+  return drive || path.find('\\') != std::string_view::npos;
 }
 
 std::optional<std::string> MapPath(const std::string& logged, const std::vector<PathMap>& maps) {
@@ -169,4 +232,15 @@ std::optional<std::vector<std::uint8_t>> HexBytes(std::string_view hex) {
   return bytes;
 }
 
-}  // namespace otrace_symbolize
+std::string HexText(const std::uint8_t* bytes, std::size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
+}  // namespace otrace_tools

@@ -1,7 +1,7 @@
 #include "debug_files.h"
 
 #include <llvm/BinaryFormat/ELF.h>
-#include <llvm/DebugInfo/Symbolize/DIFetcher.h>
+#include <llvm/Config/llvm-config.h>
 #include <llvm/Object/COFF.h>
 #include <llvm/Object/ELFObjectFile.h>
 #include <llvm/Object/ObjectFile.h>
@@ -11,43 +11,14 @@
 #include <cstdio>
 #include <utility>
 
-namespace otrace_symbolize {
+namespace otrace_tools {
 namespace {
 
 using llvm::object::COFFObjectFile;
 using llvm::object::ELFObjectFile;
 using llvm::object::ObjectFile;
 
-std::string Hex(llvm::ArrayRef<std::uint8_t> bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const std::uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
-}
-
-// What a module file says about itself.
-struct FileFacts {
-  bool has_dwarf = false;
-  std::uint64_t image_base = 0;
-  std::vector<ModuleIdentity> identities;
-
-  std::optional<std::string> BuildId() const {
-    for (const auto& identity : identities) {
-      if (identity.kind == IdentityKind::kBuildId) return identity.value;
-    }
-    return std::nullopt;
-  }
-  // A file without an identity of the logged kind is not the logged build.
-  bool Is(const ModuleIdentity& logged) const {
-    for (const auto& identity : identities) {
-      if (identity == logged) return true;
-    }
-    return false;
-  }
-};
+std::string Hex(llvm::ArrayRef<std::uint8_t> bytes) { return HexText(bytes.data(), bytes.size()); }
 
 template <typename ELFT>
 std::optional<std::string> ElfBuildId(const ELFObjectFile<ELFT>& object) {
@@ -63,7 +34,12 @@ std::optional<std::string> ElfBuildId(const ELFObjectFile<ELFT>& object) {
     for (const auto& note : file.notes(section, error)) {
       if (note.getType() == llvm::ELF::NT_GNU_BUILD_ID && note.getName() == "GNU") {
         llvm::consumeError(std::move(error));
+        // Newer LLVM reads notes of 8-byte aligned sections too, and asks for the alignment.
+#if LLVM_VERSION_MAJOR >= 17
+        return Hex(note.getDesc(section.sh_addralign));
+#else
         return Hex(note.getDesc());
+#endif
       }
     }
     llvm::consumeError(std::move(error));
@@ -123,8 +99,23 @@ bool HasDwarf(const ObjectFile& object) {
   return false;
 }
 
-// Nothing for a file that is missing or neither ELF nor PE.
-std::optional<FileFacts> ReadFacts(const std::string& path) {
+}  // namespace
+
+std::optional<std::string> FileFacts::Identity(IdentityKind kind) const {
+  for (const auto& identity : identities) {
+    if (identity.kind == kind) return identity.value;
+  }
+  return std::nullopt;
+}
+
+bool FileFacts::Is(const ModuleIdentity& logged) const {
+  for (const auto& identity : identities) {
+    if (identity == logged) return true;
+  }
+  return false;
+}
+
+std::optional<FileFacts> ReadFileFacts(const std::string& path) {
   auto binary = ObjectFile::createObjectFile(path);
   if (!binary) {
     llvm::consumeError(binary.takeError());
@@ -142,6 +133,8 @@ std::optional<FileFacts> ReadFacts(const std::string& path) {
   if (!object.isELF() && !object.isCOFF()) return std::nullopt;
   return facts;
 }
+
+namespace {
 
 bool Exists(const std::string& path) { return llvm::sys::fs::exists(path); }
 
@@ -181,8 +174,11 @@ std::optional<std::string> DebugFileFinder::FindByBuildId(const std::string& bui
     Also(why_not, "its build id is not hex bytes");
     return std::nullopt;
   }
-  const llvm::symbolize::LocalDIFetcher local(debug_dirs_);
-  if (auto found = local.fetchBuildID(*bytes)) return *found;
+  // The layout gdb, elfutils and LLVM share: DIR/.build-id/XX/REST.debug.
+  for (const auto& dir : debug_dirs_) {
+    std::string path = dir + "/.build-id/" + build_id.substr(0, 2) + "/" + build_id.substr(2) + ".debug";
+    if (Exists(path)) return path;
+  }
   Also(why_not, "build id " + build_id + " is in no debug folder");
   if (!DebuginfodLookup::Configured()) {
     Also(why_not, "DEBUGINFOD_URLS is not set");
@@ -204,7 +200,7 @@ Resolution DebugFileFinder::Find(const std::string& module, const std::optional<
     Also(resolution.why_not, "its path is cut short in the log");
   } else if (!Exists(*path)) {
     Also(resolution.why_not, *path + " is not there");
-  } else if (auto facts = ReadFacts(*path); !facts) {
+  } else if (auto facts = ReadFileFacts(*path); !facts) {
     Also(resolution.why_not, *path + " is neither an ELF nor a PE file");
   } else if (logged && !facts->Is(*logged)) {
     Also(resolution.why_not, *path + " is another build (the log gives " + KindName(logged->kind) + " " +
@@ -216,7 +212,7 @@ Resolution DebugFileFinder::Find(const std::string& module, const std::optional<
       return resolution;
     }
     at_path = source;
-    if (!build_id) build_id = facts->BuildId();
+    if (!build_id) build_id = facts->Identity(IdentityKind::kBuildId);
   }
 
   if (build_id) {
@@ -233,4 +229,4 @@ Resolution DebugFileFinder::Find(const std::string& module, const std::optional<
   return resolution;
 }
 
-}  // namespace otrace_symbolize
+}  // namespace otrace_tools

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-namespace otrace_symbolize {
+namespace otrace_tools {
 
 DebuginfodLookup::~DebuginfodLookup() {
   if (client_ != nullptr) debuginfod_end(client_);
@@ -31,4 +31,4 @@ std::optional<std::string> DebuginfodLookup::FindDebugInfo(const std::string& bu
   return found;
 }
 
-}  // namespace otrace_symbolize
+}  // namespace otrace_tools
