@@ -1273,6 +1273,13 @@ TEST(UnloadTest, APluginThatInstalledLeavesNothingBehind) {
       const struct sigaction action = ActionOf(sig);
       EXPECT_TRUE(!(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_DFL) << strsignal(sig);
     }
+    // A fork handler the plugin registered must have gone with it.
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a fork after the unload ended with status " << status;
     workerStage.store(2);
     EXPECT_EQ(pthread_join(worker, nullptr), 0);
   });
