@@ -44,13 +44,17 @@ step() {
 
 step "configure" "$build/configure.log" cmake --preset "$preset"
 # The parts the build left out, one line each.
-grep -E '^-- otrace: .* not built' "$build/configure.log" | sed 's/^-- //' || true
+grep -E '^-- otrace: [^:]* not built: ' "$build/configure.log" | sed 's/^-- //' || true
 step "build" "$build/build.log" cmake --build --preset "$preset" -j"$(nproc)"
 echo "built $build in $((SECONDS - start)) s"
 
 output="$build/ctest-output.log"
 filter=()
-[ "$slow" -eq 1 ] || filter=(-LE slow)
+slow_count=0
+if [ "$slow" -eq 0 ]; then
+  filter=(-LE slow)
+  slow_count=$(ctest --test-dir "$build" -N -L slow 2>/dev/null | sed -n 's/^Total Tests: //p')
+fi
 start=$SECONDS
 status=0
 ctest --preset "$preset" -j"$(nproc)" "${filter[@]}" >"$output" 2>&1 || status=$?
@@ -69,12 +73,12 @@ if [ "$status" -ne 0 ]; then
   # The failing tests' own output, without the lines of those that passed.
   grep -vE '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$' "$output" >&2 || true
 fi
-scripts/skip-reasons.sh "$build" "$output"
-if [ "$slow" -eq 0 ]; then
-  slow_count=$(ctest --test-dir "$build" -N -L slow 2>/dev/null | sed -n 's/^Total Tests: //p')
-  [ "${slow_count:-0}" -eq 0 ] ||
-    echo "left out: ${slow_count} slow tests (scripts/test.sh --slow runs them)"
-fi
+# The skipped tests, one line per reason: "  N skipped: reason (first name)".
+scripts/skip-reasons.sh "$build" "$output" | sed -E 's/^  skipped: ([^:]*): (.*)$/\2\t\1/' |
+  awk -F'\t' '!($1 in count) { order[++n] = $1; first[$1] = $2 } { count[$1]++ }
+    END { for (i = 1; i <= n; ++i) printf "  %d skipped: %s (%s%s)\n", count[order[i]], order[i],
+          first[order[i]], (count[order[i]] > 1 ? ", ..." : "") }'
+[ "${slow_count:-0}" -eq 0 ] || echo "left out: ${slow_count} slow tests (scripts/test.sh --slow runs them)"
 echo "ran in $seconds s; CTest's output: $output"
 echo "tests: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
 exit "$status"
