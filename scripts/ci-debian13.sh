@@ -20,8 +20,14 @@ cache=${OTRACE_CI_CACHE:-/var/cache/otrace-ci}
 tarball="$cache/debian13-minbase.tar.gz"
 root="$cache/debian13-run"
 mkdir -p "$cache/apt-archives/partial"
+# step NAME: ends the step before, saying how long it took, and starts NAME.
 step_start=$SECONDS
-step() { echo "== $1 ($((SECONDS - step_start)) s since the last step)"; step_start=$SECONDS; }
+step() {
+  [ -z "${step_name:-}" ] || echo "   ($((SECONDS - step_start)) s)"
+  step_name=$1
+  step_start=$SECONDS
+  [ "$1" = done ] || echo "== $1"
+}
 
 if [ ! -s "$tarball" ]; then
   step "debootstrap: a minimal Debian 13 with git, into $tarball"
