@@ -7,18 +7,7 @@
 include(${CMAKE_CURRENT_LIST_DIR}/../consumers/common.cmake)
 
 function(check_crash host name)
-  set(scratch ${WORK_DIR}/${name}-run)
-  file(REMOVE_RECURSE ${scratch})
-  file(MAKE_DIRECTORY ${scratch})
-  execute_process(COMMAND ${host} WORKING_DIRECTORY ${scratch} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
-  file(GLOB logs RELATIVE ${scratch}/errorlogs ${scratch}/errorlogs/*)
-  if(NOT rc STREQUAL "Segmentation fault" OR NOT logs STREQUAL "errorlog00001.txt")
-    message(FATAL_ERROR "${name}: ended with \"${rc}\", left \"${logs}\"")
-  endif()
-  file(STRINGS ${scratch}/errorlogs/errorlog00001.txt first LIMIT_COUNT 1)
-  if(NOT first STREQUAL "Error:Crash: SIGSEGV (address not mapped)")
-    message(FATAL_ERROR "${name}: the log starts \"${first}\"")
-  endif()
+  check_crash_host(${host} ${WORK_DIR}/${name}-run ${name})
 endfunction()
 
 # In a sanitizer build: the null load must crash, and AddressSanitizer's
