@@ -58,15 +58,6 @@ bool NumbersItsArguments(const char* format) noexcept {
   return false;
 }
 
-bool Formats(const char* format, va_list args, const platform::ErrorState& caller) noexcept {
-  va_list probe;
-  va_copy(probe, args);
-  platform::RestoreErrorState(caller);
-  const int length = std::vsnprintf(nullptr, 0, format, probe);
-  va_end(probe);
-  return length >= 0;
-}
-
 // A message whose format fails and which does not fit the buffer: what the
 // directives before the failing one give, with the text between them, is
 // formatted through the stream from a copy of the format cut there. The C
@@ -91,7 +82,18 @@ bool PutHeadBeforeFailure(LogWriter* writer, const char* format, va_list args,
     const std::size_t middle = good + (bad - good) / 2;
     const std::size_t end = DirectiveStart(format, middle);
     head[end] = '\0';
-    (Formats(head, args, caller) ? good : bad) = middle;
+    va_list probe;
+    va_copy(probe, args);
+    platform::RestoreErrorState(caller);
+    // The analyzer takes a copy of a list that was itself copied from a
+    // parameter for an uninitialized one; va_copy makes it whole.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    if (std::vsnprintf(nullptr, 0, head, probe) >= 0) {
+      good = middle;
+    } else {
+      bad = middle;
+    }
+    va_end(probe);
     head[end] = format[end];
   }
   head[DirectiveStart(format, good)] = '\0';
