@@ -20,15 +20,18 @@ as_owner() {
 }
 
 # Stops with what to do when an earlier run by another user (root, most
-# often) left a build folder this user cannot write.
+# often) left files in the build folder that this user cannot replace.
 check_writable() {
-  local path
+  local path stranger who
+  [ "$(id -u)" -ne 0 ] || return 0
   for path in "$@"; do
     [ -e "$path" ] || continue
-    if [ ! -w "$path" ] || find "$path" -maxdepth 2 ! -user "$(id -u)" -print -quit | grep -q .; then
-      echo "$path holds files of another user ($(stat -c %U "$path"), from an earlier run as that user?)." >&2
-      echo "  Remove them, as that user or as root: rm -rf $PWD/$path" >&2
-      exit 1
-    fi
+    stranger=$(find "$path" -maxdepth 2 ! -user "$(id -u)" -print -quit 2>/dev/null)
+    [ -z "$stranger" ] && [ -w "$path" ] && continue
+    who=$(stat -c %U "${stranger:-$path}")
+    echo "$PWD/${stranger:-$path} belongs to $who (from an earlier run as $who?), so $(id -un) cannot build here." >&2
+    [ "$who" = root ] || who="$who or root"
+    echo "  Remove the build folder, as $who: rm -rf $PWD/$path" >&2
+    exit 1
   done
 }
