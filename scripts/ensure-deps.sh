@@ -149,6 +149,10 @@ export DEBIAN_FRONTEND=noninteractive
 # Wait for another apt run instead of failing on its lock.
 apt_get() { apt-get -o DPkg::Lock::Timeout=900 "$@" >>"$log" 2>&1; }
 if ! apt_get update; then
+  if [ ${#missing_needed[@]} -eq 0 ] && [ "$llvm_missing" != needed ]; then
+    echo "apt-get update failed (see build/apt-get.log); the builds leave out what needs: ${missing_wanted[*]}" >&2
+    exit 0
+  fi
   echo "apt-get update failed; the end of $log:" >&2
   tail -n 25 "$log" >&2
   exit 1
