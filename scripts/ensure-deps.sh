@@ -150,6 +150,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt_get() { apt-get -o DPkg::Lock::Timeout=900 "$@" >>"$log" 2>&1; }
 if ! apt_get update; then
   if [ ${#missing_needed[@]} -eq 0 ] && [ "$llvm_missing" != needed ]; then
+    [ "$llvm_missing" = none ] || missing_wanted+=("an llvm-N-dev")
     echo "apt-get update failed (see build/apt-get.log); the builds leave out what needs: ${missing_wanted[*]}" >&2
     exit 0
   fi
