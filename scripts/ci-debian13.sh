@@ -10,10 +10,14 @@
 # files over it. The system is made once and kept on this machine, outside
 # the clone: its debootstrap tarball, unpacked afresh for every run, and the
 # packages apt downloaded, in OTRACE_CI_CACHE (/var/cache/otrace-ci by
-# default). Remove that folder to have it made again. Needs root.
+# default). Remove that folder to have it made again. Needs root: another
+# user is told so, and nothing is run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ "$(id -u)" -eq 0 ] || { echo "ci-debian13.sh needs root (debootstrap, chroot)" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: a fresh Debian 13 system needs root (debootstrap, chroot); CI runs this as root"
+  exit 0
+fi
 scripts/ensure-deps.sh debootstrap git
 
 cache=${OTRACE_CI_CACHE:-/var/cache/otrace-ci}
