@@ -329,7 +329,8 @@ extern "C" {
 #  else
 #    define OTRACE_DETAIL_DISCARD(x) ((void)(x))
 #  endif
-/* Declared, never defined: only named inside sizeof, which calls nothing. */
+/* Declared, never defined: only named where nothing is called, inside
+ * sizeof or in the branch of an if (0), which GCC and Clang never emit. */
 int otrace_disabled_trace(const char *name, const char *text);
 int otrace_disabled_max_time(const char *name, double start, double max);
 int otrace_disabled_format(OTRACE_FORMAT_STRING const char *format, ...) OTRACE_PRINTF_LIKE(1, 2);
@@ -341,7 +342,21 @@ int otrace_disabled_format(OTRACE_FORMAT_STRING const char *format, ...) OTRACE_
 #  define OLogFunctionTraceMaxTime(name, start, max) \
     OTRACE_DETAIL_DISCARD(sizeof(otrace_disabled_max_time((name), (start), (max))))
 #  define OClearErrorLog() OTRACE_DETAIL_DISCARD(0)
-#  if defined(OTRACE_DETAIL_C99)
+#  if defined(__GNUC__) && (defined(OTRACE_DETAIL_C99) || (!defined(__clang__) && __GNUC__ >= 14))
+/* GCC 14 checks no format inside sizeof: the call goes in the branch of an
+ * if (0), in a statement expression so that the macro stays an expression.
+ * C89 and C++98 get the variadic macros as GCC's extension, unwarned. */
+#    if !defined(OTRACE_DETAIL_C99)
+#      pragma GCC diagnostic push
+#      pragma GCC diagnostic ignored "-Wvariadic-macros"
+#      pragma GCC diagnostic ignored "-Wpedantic"
+#    endif
+#    define OErrr(...) (__extension__({ if (0) otrace_disabled_format(__VA_ARGS__); }))
+#    define OLogFunctionTracef(...) (__extension__({ if (0) otrace_disabled_format(__VA_ARGS__); }))
+#    if !defined(OTRACE_DETAIL_C99)
+#      pragma GCC diagnostic pop
+#    endif
+#  elif defined(OTRACE_DETAIL_C99)
 #    define OErrr(...) OTRACE_DETAIL_DISCARD(sizeof(otrace_disabled_format(__VA_ARGS__)))
 #    define OLogFunctionTracef(...) OTRACE_DETAIL_DISCARD(sizeof(otrace_disabled_format(__VA_ARGS__)))
 #  else

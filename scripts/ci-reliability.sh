@@ -12,7 +12,7 @@ fuzz_seconds=${OTRACE_FUZZ_SECONDS:-60}
 parts=("$@")
 [ ${#parts[@]} -gt 0 ] || parts=(tidy valgrind fuzz)
 
-scripts/ensure-deps.sh cmake make g++ libgtest-dev clang clang-tidy libclang-rt-14-dev valgrind
+scripts/ensure-deps.sh cmake make g++ libgtest-dev clang clang-tidy libclang-rt-dev valgrind
 
 run_tidy() {
   echo "== clang-tidy (src/)"

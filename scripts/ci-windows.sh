@@ -12,7 +12,7 @@ jobs=$(nproc)
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(i686 x86_64)
 
-scripts/ensure-deps.sh cmake make g++ binutils googletest llvm-14-dev libdebuginfod-dev \
+scripts/ensure-deps.sh --tools cmake make g++ binutils googletest \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64
 
 # CTest with the reasons of skipped tests after its summary.

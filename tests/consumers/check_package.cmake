@@ -4,7 +4,8 @@
 # .deb files are unpacked with dpkg -x into a scratch root, and the CMake and
 # pkg-config consumers are built and run against that root.
 # Inputs: those of configure_project, OTRACE_SOURCE_DIR, SOURCE_DIR,
-# WORK_DIR, SHARED, PKG_CONFIG (may be empty), EXPECTED_VERSION.
+# WORK_DIR, SHARED, PKG_CONFIG (may be empty), EXPECTED_VERSION, READELF,
+# SONAME_VERSION.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 find_program(DPKG_DEB dpkg-deb)
@@ -110,6 +111,8 @@ if(PKG_CONFIG)
   endif()
   run(${CMAKE_COMMAND} ${consumer_args} -DSTATIC=${static}
     -DPKG_CONFIG=${PKG_CONFIG} -DC_COMPILER=${C_COMPILER}
+    -DCRASH_SOURCE=${OTRACE_SOURCE_DIR}/examples/crash_host.c -DREADELF=${READELF}
+    -DSONAME_VERSION=${SONAME_VERSION}
     -P ${CMAKE_CURRENT_LIST_DIR}/check_pkgconfig_consumer.cmake)
   message(STATUS "${run_output}")
 endif()

@@ -4,7 +4,8 @@
 # "pkg-config --static" into a fully static program (-static), except under
 # a sanitizer, which cannot run in one.
 # Inputs: SOURCE_DIR, WORK_DIR, PREFIX, LIBDIR, PKG_CONFIG, C_COMPILER,
-# C_FLAGS, EXE_LINKER_FLAGS, EXPECTED_VERSION, STATIC.
+# C_FLAGS, EXE_LINKER_FLAGS, EXPECTED_VERSION, STATIC, CRASH_SOURCE, READELF,
+# SONAME_VERSION.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
 set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
@@ -43,4 +44,44 @@ foreach(module IN ITEMS otrace otrace-mt)
   check_host(${build}/consumer-${module} ${WORK_DIR}/pkgconfig-run-${module}
     "Error:consumer pkg-config\n\nFunction trace:\nmain\n")
 endforeach()
-message(STATUS "the pkg-config consumer ran ${static_link}")
+
+# The crash companion brings no otrace library: a host names otrace or
+# otrace-mt beside it, in either order, and gets that one alone (a host
+# given both would take its entry points from whichever comes first, and a
+# worker's crash log would list main's breadcrumbs as its own).
+run(${PKG_CONFIG} --libs otrace-crash)
+if(run_output MATCHES "-lotrace( |_mt|\n|$)")
+  message(FATAL_ERROR "pkg-config --libs otrace-crash names an otrace library: ${run_output}")
+endif()
+set(crash_flags)
+if(C_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+  # The null load must crash, not be reported.
+  set(crash_flags -fno-sanitize=null)
+endif()
+set(ENV{ASAN_OPTIONS} "handle_segv=0")
+foreach(module IN ITEMS otrace otrace-mt)
+  string(REPLACE "-" "_" library ${module})
+  foreach(order IN ITEMS "otrace-crash;${module}" "${module};otrace-crash")
+    list(JOIN order "+" label)
+    run(${PKG_CONFIG} ${static_flags} --libs ${order})
+    string(REGEX MATCHALL "-lotrace[a-z_]*" libraries "${run_output}")
+    list(REMOVE_ITEM libraries -lotrace_crash)
+    if(NOT libraries STREQUAL "-l${library}")
+      message(FATAL_ERROR "pkg-config --libs ${order} names ${libraries}, expected -l${library} alone")
+    endif()
+    run(${PKG_CONFIG} ${static_flags} --cflags --libs ${order})
+    separate_arguments(package_flags UNIX_COMMAND "${run_output}")
+    set(host ${build}/crash-${label})
+    run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${c_flags} ${CRASH_SOURCE} ${package_flags} ${link_flags}
+      ${static_link} -Wl,-rpath,${libdir} ${crash_flags} -o ${host})
+    if(NOT STATIC)
+      run(${READELF} -d ${host})
+      string(REGEX MATCHALL "\[libotrace[a-z_]*\.so[.0-9]*\]" needed "${run_output}")
+      if(NOT needed STREQUAL "[lib${library}.so.${SONAME_VERSION}]")
+        message(FATAL_ERROR "${label}: the host needs ${needed}, expected lib${library}.so.${SONAME_VERSION} alone")
+      endif()
+    endif()
+    check_crash_host(${host} ${WORK_DIR}/pkgconfig-run-${label} ${label})
+  endforeach()
+endforeach()
+message(STATUS "the pkg-config consumer ran ${static_link}, alone and with the crash companion in either order")

@@ -65,3 +65,32 @@ function(cache_value build name out)
   string(REGEX REPLACE "^[^=]*=" "" value "${line}")
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
+
+# Stops unless each "NAME=VALUE" holds in the build's cache; where names the
+# build in the message.
+function(expect_cache build where)
+  foreach(entry IN LISTS ARGN)
+    string(REGEX REPLACE "=.*" "" name "${entry}")
+    string(REGEX REPLACE "^[^=]*=" "" wanted "${entry}")
+    cache_value(${build} ${name} value)
+    if(NOT value STREQUAL wanted)
+      message(FATAL_ERROR "${where} ${name} is \"${value}\", expected \"${wanted}\"")
+    endif()
+  endforeach()
+endfunction()
+
+# Runs a host that must crash by SIGSEGV in a fresh scratch folder, leaving
+# errorlog00001.txt alone there, which starts with the crash's line.
+function(check_crash_host host scratch label)
+  file(REMOVE_RECURSE ${scratch})
+  file(MAKE_DIRECTORY ${scratch})
+  execute_process(COMMAND ${host} WORKING_DIRECTORY ${scratch} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  file(GLOB logs RELATIVE ${scratch}/errorlogs ${scratch}/errorlogs/*)
+  if(NOT rc STREQUAL "Segmentation fault" OR NOT logs STREQUAL "errorlog00001.txt")
+    message(FATAL_ERROR "${label}: the crash host ended with \"${rc}\", leaving \"${logs}\"")
+  endif()
+  file(STRINGS ${scratch}/errorlogs/errorlog00001.txt first LIMIT_COUNT 1)
+  if(NOT first STREQUAL "Error:Crash: SIGSEGV (address not mapped)")
+    message(FATAL_ERROR "${label}: the log starts \"${first}\"")
+  endif()
+endfunction()

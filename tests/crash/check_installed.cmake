@@ -1,23 +1,13 @@
 # Builds the crashing example host against the installed prefix, once with
-# pkg-config (otrace-crash, which brings -lotrace along) and once with
-# find_package (otrace::crash), runs each and checks that it crashed with one
-# log. Inputs: PREFIX, LIBDIR, WORK_DIR, SOURCE, PKG_CONFIG (may be empty),
-# C_COMPILER, C_FLAGS, EXE_LINKER_FLAGS, GENERATOR, MAKE_PROGRAM, CONSUMER_DIR.
+# pkg-config (otrace-crash, which brings no otrace library, beside otrace)
+# and once with find_package (otrace::crash), runs each and checks that it
+# crashed with one log. Inputs: PREFIX, LIBDIR, WORK_DIR, SOURCE, PKG_CONFIG
+# (may be empty), C_COMPILER, C_FLAGS, EXE_LINKER_FLAGS, GENERATOR,
+# MAKE_PROGRAM, CONSUMER_DIR.
 include(${CMAKE_CURRENT_LIST_DIR}/../consumers/common.cmake)
 
 function(check_crash host name)
-  set(scratch ${WORK_DIR}/${name}-run)
-  file(REMOVE_RECURSE ${scratch})
-  file(MAKE_DIRECTORY ${scratch})
-  execute_process(COMMAND ${host} WORKING_DIRECTORY ${scratch} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
-  file(GLOB logs RELATIVE ${scratch}/errorlogs ${scratch}/errorlogs/*)
-  if(NOT rc STREQUAL "Segmentation fault" OR NOT logs STREQUAL "errorlog00001.txt")
-    message(FATAL_ERROR "${name}: ended with \"${rc}\", left \"${logs}\"")
-  endif()
-  file(STRINGS ${scratch}/errorlogs/errorlog00001.txt first LIMIT_COUNT 1)
-  if(NOT first STREQUAL "Error:Crash: SIGSEGV (address not mapped)")
-    message(FATAL_ERROR "${name}: the log starts \"${first}\"")
-  endif()
+  check_crash_host(${host} ${WORK_DIR}/${name}-run ${name})
 endfunction()
 
 # In a sanitizer build: the null load must crash, and AddressSanitizer's
@@ -33,11 +23,13 @@ separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
 
 if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
-  run(${PKG_CONFIG} --cflags --libs otrace-crash)
+  run(${PKG_CONFIG} --libs otrace-crash)
   string(STRIP "${run_output}" flags)
-  if(NOT flags MATCHES "-lotrace_crash -lotrace$")
+  if(NOT flags MATCHES "-lotrace_crash$" OR flags MATCHES "-lotrace ")
     message(FATAL_ERROR "pkg-config --libs otrace-crash gives \"${flags}\"")
   endif()
+  run(${PKG_CONFIG} --cflags --libs otrace-crash otrace)
+  string(STRIP "${run_output}" flags)
   separate_arguments(package_flags UNIX_COMMAND "${flags}")
   file(MAKE_DIRECTORY ${WORK_DIR})
   run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${c_flags} ${SOURCE} ${package_flags} ${link_flags}

@@ -121,5 +121,40 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FailedFormatAtTheBufferEnd,
                                            FitCase{"ExactFit", kRoom - 1}, FitCase{"OnePast", kRoom}),
                          [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.label); });
 
+// A failing format with directives before the failure, too long for the
+// buffer: what those directives gave is kept, wherever the failure falls,
+// whatever the C library's stream holds back when a format fails.
+struct DirectivesCase {
+  const char* label;
+  std::size_t length;  // of the plain text in front
+  const char* tail;    // formatted with 7 and "x"
+  const char* kept;
+};
+
+void PrintTo(const DirectivesCase& c, std::ostream* os) { *os << c.label; }
+
+class FailedFormatAfterDirectives : public ::testing::TestWithParam<DirectivesCase> {};
+
+TEST_P(FailedFormatAfterDirectives, KeepsWhatTheyGave) {
+  const DirectivesCase& c = GetParam();
+  const std::string prefix(c.length, 'p');
+  const std::string format = prefix + c.tail;
+  TempFile file;
+  ASSERT_GE(file.fd(), 0);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  WriteThrough(file.fd(), format.c_str(), 7, "x");
+#pragma GCC diagnostic pop
+  EXPECT_EQ(file.Read(), "Error:" + prefix + c.kept + "|end");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, FailedFormatAfterDirectives,
+    ::testing::Values(DirectivesCase{"LonePercentLast", kRoom, "%d-%s-%%-%", "7-x-%-"},
+                      DirectivesCase{"PercentPairLast", kRoom, "%d%%%", "7%"},
+                      DirectivesCase{"FailsFirst", kRoom, "%", ""},
+                      DirectivesCase{"StreamSized", 20000, "%d %s 100%% %", "7 x 100% "}),
+    [](const ::testing::TestParamInfo<DirectivesCase>& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace otrace::errorlog
