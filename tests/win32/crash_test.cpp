@@ -453,6 +453,59 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashOverflowTest, ::testing::ValuesIn(kOverflow
                            return std::string(info.param.kind) + (info.param.mt ? "_mt" : "");
                          });
 
+// The host's filter (or SIGABRT handler) from before ours runs after the
+// log, once, with the last-error value that the crashing code set just
+// before its fault. The turn is given back while the filter runs, so a
+// crash of another thread meanwhile is logged at once, and calls the
+// filter in its turn.
+struct HostCase {
+  const char* kind;  // "filter_<end>_<crash>", or "abort_noted"
+  DWORD exitCode;
+  const char* crash;  // the first log's first line, after "Error:Crash: "
+  // What the host's filter or handler saw, call by call.
+  std::vector<std::string> seen;
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.kind; }
+
+class CrashEarlierHandlerTest : public ::testing::TestWithParam<HostCase> {
+ protected:
+  ScratchFolder scratch_;
+};
+
+TEST_P(CrashEarlierHandlerTest, RunsOnceAfterTheLogWithTheLastErrorOfTheCrash) {
+  const HostCase& c = GetParam();
+  const ChildEnd end = RunChild(c.kind);
+  ASSERT_TRUE(end.started);
+  ASSERT_FALSE(end.hung) << "the child was still running after " << kHangGuardMs << " ms";
+  EXPECT_EQ(end.exitCode, c.exitCode) << std::hex << "0x" << end.exitCode;
+  EXPECT_LT(end.ms, kQuickMs) << "took " << end.ms << " ms";
+  std::vector<std::string> logs;
+  std::vector<std::string> said;
+  std::string notes;
+  for (size_t n = 1; n <= c.seen.size(); ++n) {
+    logs.push_back(LogName(static_cast<int>(n)).substr(std::string("errorlogs/").size()));
+    said.push_back("otrace: crash log written to " + WorkingDirectory() + "\\" +
+                   Backslashed(LogName(static_cast<int>(n))));
+    notes += c.seen[n - 1] + " after the log, last error 0x20000042\n";
+  }
+  ASSERT_EQ(ListFolder("errorlogs"), logs);
+  const std::string text = ReadFile(LogName(1));
+  EXPECT_EQ(text.rfind(std::string("Error:Crash: ") + c.crash + "\n", 0), 0u) << text;
+  EXPECT_EQ(ReadBytes("host.txt"), notes);
+  EXPECT_EQ(OtraceLines(), said);
+}
+
+const HostCase kHostCases[] = {
+    {"filter_search_access_violation", 0xC0000005, "EXCEPTION_ACCESS_VIOLATION (writing address 0x0)", {"0xC0000005"}},
+    {"filter_crash_thread_access_violation", 42, "EXCEPTION_ACCESS_VIOLATION (writing address 0x0)",
+     {"0xC0000005", "0xC0000005"}},
+    {"abort_noted", 3, "SIGABRT", {"SIGABRT"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CrashEarlierHandlerTest, ::testing::ValuesIn(kHostCases),
+                         [](const ::testing::TestParamInfo<HostCase>& info) { return info.param.kind; });
+
 // The log of a stack overflow that cannot finish (its line on standard
 // error blocks on a full pipe) still ends the process within the handler's
 // 10 s bound, with the overflow's code, its log written.

@@ -164,18 +164,24 @@ static void log_exception(const EXCEPTION_POINTERS *pointers) {
   otrace_crash_place_write_log(message);
 }
 
-static LONG pass_on(EXCEPTION_POINTERS *pointers) {
+/* The filter from before, with the thread's last-error value as it was
+ * when the exception was raised: the frame walk, the module lookup and
+ * the log change it, and a host's filter may read it as part of its own
+ * report. */
+static LONG pass_on(EXCEPTION_POINTERS *pointers, DWORD last_error) {
   LPTOP_LEVEL_EXCEPTION_FILTER previous = otrace_crash_previous_filter;
+  SetLastError(last_error);
   return previous != NULL ? previous(pointers) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 LONG WINAPI otrace_crash_filter(EXCEPTION_POINTERS *pointers) {
-  if (!take_turn()) return pass_on(pointers);
+  const DWORD last_error = GetLastError();
+  if (!take_turn()) return pass_on(pointers, last_error);
   start_watch(pointers->ExceptionRecord->ExceptionCode);
   log_exception(pointers);
   end_watch();
   end_turn();
-  const LONG result = pass_on(pointers);
+  const LONG result = pass_on(pointers, last_error);
   if (result != EXCEPTION_CONTINUE_EXECUTION) take_turn_again();
   return result;
 }
@@ -221,6 +227,7 @@ LONG CALLBACK otrace_crash_vectored(EXCEPTION_POINTERS *pointers) {
  * this, so abort() goes on to end the process once it returns. */
 void __cdecl otrace_crash_on_abort(int sig) {
   const uintptr_t caller = CRASH_RETURN_ADDRESS();
+  const DWORD last_error = GetLastError();
   if (take_turn()) {
     start_watch(CRASH_ABORT_EXIT_CODE);
     struct crash_text text;
@@ -234,6 +241,8 @@ void __cdecl otrace_crash_on_abort(int sig) {
     end_turn();
   }
   otrace_crash_signal_handler previous = otrace_crash_previous_abort;
+  /* The host's handler sees the last-error value of the abort. */
+  SetLastError(last_error);
   if (previous != SIG_DFL && previous != SIG_IGN && previous != SIG_ERR && previous != NULL) previous(sig);
   /* abort() ends the process once this returns. */
   take_turn_again();
