@@ -141,9 +141,11 @@ LONG WINAPI HostFilter(EXCEPTION_POINTERS* pointers) {
 }
 
 // How the noting filter below ends: it returns one of the three answers,
-// or ends the process itself: at once, or, on its first call, once
-// another thread has crashed, which calls it again.
-enum class FilterEnd { kSearch, kExecute, kResume, kExit, kCrashThread };
+// or ends the process itself: at once, after 11 s (longer than the
+// handler's bound), or, on its first call, once another thread has
+// crashed, which calls it again, or a second after another thread
+// overflowed its stack.
+enum class FilterEnd { kSearch, kExecute, kResume, kExit, kSlowExit, kCrashThread, kOverflowThread };
 FilterEnd filterEnd = FilterEnd::kSearch;
 
 // Appends one line to host.txt: the exception (or signal) seen, whether
@@ -177,9 +179,17 @@ LONG WINAPI NotingFilter(EXCEPTION_POINTERS* pointers) {
       return EXCEPTION_CONTINUE_EXECUTION;
     case FilterEnd::kExit:
       break;
+    case FilterEnd::kSlowExit:
+      Sleep(11000);
+      break;
     case FilterEnd::kCrashThread:
       filterEnd = FilterEnd::kExit;
       WaitForSingleObject(CreateThread(nullptr, 0, CrashingThread, nullptr, 0, nullptr), INFINITE);
+      break;
+    case FilterEnd::kOverflowThread:
+      filterEnd = FilterEnd::kExit;
+      CreateThread(nullptr, 0, OverflowingThread, nullptr, 0, nullptr);
+      Sleep(1000);
       break;
   }
   ExitProcess(kHostExitCode);
@@ -195,7 +205,9 @@ const char* FilterCase(const char* kind) {
                {"filter_execute_", FilterEnd::kExecute},
                {"filter_resume_", FilterEnd::kResume},
                {"filter_exit_", FilterEnd::kExit},
-               {"filter_crash_thread_", FilterEnd::kCrashThread}};
+               {"filter_slow_exit_", FilterEnd::kSlowExit},
+               {"filter_crash_thread_", FilterEnd::kCrashThread},
+               {"filter_overflow_thread_", FilterEnd::kOverflowThread}};
   for (const auto& end : kEnds) {
     if (std::strncmp(kind, end.prefix, std::strlen(end.prefix)) != 0) continue;
     filterEnd = end.end;

@@ -455,9 +455,14 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashOverflowTest, ::testing::ValuesIn(kOverflow
 
 // The host's filter (or SIGABRT handler) from before ours runs after the
 // log, once, with the last-error value that the crashing code set just
-// before its fault. The turn is given back while the filter runs, so a
-// crash of another thread meanwhile is logged at once, and calls the
-// filter in its turn.
+// before its fault: a stack overflow as every other exception, on the
+// main thread or another, real or raised by the host. An overflowed
+// thread cannot go on, so whatever that filter returns the process ends
+// with the overflow's code, unless the filter ended it itself. The turn
+// is given back while the filter runs, so a crash of another thread
+// meanwhile is logged at once, and calls the filter in its turn; but the
+// handler's one stack, which that filter runs on, is not: an overflow of
+// another thread meanwhile waits for it.
 struct HostCase {
   const char* kind;  // "filter_<end>_<crash>", or "abort_noted"
   DWORD exitCode;
@@ -498,6 +503,18 @@ TEST_P(CrashEarlierHandlerTest, RunsOnceAfterTheLogWithTheLastErrorOfTheCrash) {
 
 const HostCase kHostCases[] = {
     {"filter_search_access_violation", 0xC0000005, "EXCEPTION_ACCESS_VIOLATION (writing address 0x0)", {"0xC0000005"}},
+    {"filter_search_stack_overflow", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_execute_stack_overflow", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_resume_stack_overflow", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_exit_stack_overflow", 42, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_search_stack_overflow_in_thread", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_search_raised_stack_overflow", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_execute_raised_stack_overflow", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_resume_raised_stack_overflow", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_exit_raised_stack_overflow", 42, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_search_raised_stack_overflow_in_thread", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_crash_thread_stack_overflow", 42, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD", "0xC0000005"}},
+    {"filter_overflow_thread_stack_overflow", 42, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
     {"filter_crash_thread_access_violation", 42, "EXCEPTION_ACCESS_VIOLATION (writing address 0x0)",
      {"0xC0000005", "0xC0000005"}},
     {"abort_noted", 3, "SIGABRT", {"SIGABRT"}},
@@ -519,6 +536,20 @@ TEST(CrashBoundTest, AnOverflowWhoseLogBlocksEndsWithinTheBound) {
   EXPECT_LT(end.ms, 30000u);
   ASSERT_EQ(ListFolder("errorlogs"), (std::vector<std::string>{"errorlog00001.txt"}));
   EXPECT_EQ(ReadFile(LogName(1)).rfind("Error:Crash: EXCEPTION_STACK_OVERFLOW\n", 0), 0u);
+}
+
+// The host's filter that runs after an overflow's log is the host's own
+// work, which the handler's bound does not cut short: the process ends as
+// that filter ends it, after the bound.
+TEST(CrashBoundTest, TheHostsFilterAfterAnOverflowsLogIsNotCutShort) {
+  ScratchFolder scratch;
+  const ChildEnd end = RunChild("filter_slow_exit_stack_overflow");
+  ASSERT_TRUE(end.started);
+  ASSERT_FALSE(end.hung) << "the child was still running after " << kHangGuardMs << " ms";
+  EXPECT_EQ(end.exitCode, 42u) << std::hex << "0x" << end.exitCode;
+  EXPECT_GE(end.ms, 11000u);
+  ASSERT_EQ(ListFolder("errorlogs"), (std::vector<std::string>{"errorlog00001.txt"}));
+  EXPECT_EQ(ReadBytes("host.txt"), "0xC00000FD after the log, last error 0x20000042\n");
 }
 
 // A program linked with a CodeView record is named by it: the key under

@@ -122,7 +122,9 @@ static int take_turn(void) {
   }
 }
 
-static void end_turn(void) { InterlockedExchange(&owner, 0); }
+/* Gives back this thread's turn; one that is no longer this thread's (taken
+ * by another thread while the host's filter ran) stays as it is. */
+static void end_turn(void) { (void)InterlockedCompareExchange(&owner, 0, (LONG)GetCurrentThreadId()); }
 
 /* Handing over to what the host had before: that may leave by longjmp, so
  * the turn is given back first. When the process then ends after all, the
@@ -200,24 +202,56 @@ void otrace_crash_log_overflow(const EXCEPTION_POINTERS *pointers) {
   otrace_crash_place_write_log(message);
 }
 
-/* On the handler's own stack: the log, and the end of the process. */
-static void log_overflow_and_end(void *pointers) {
+/* What the overflowed thread hands to its log on the handler's stack. */
+struct overflow {
+  EXCEPTION_POINTERS *pointers;
+  DWORD last_error;
+};
+
+/* On the handler's own stack: the log, then the filter from before, as
+ * for every other exception (on Windows a filter runs on an overflow when
+ * no vectored handler of ours is there), with the turn given back and the
+ * watch over, so that the host's filter is neither cut short by the time
+ * bound nor keeps other crashes from their logs. Whatever it returns, the
+ * overflowed thread cannot go on (see otrace_crash.h), so the process
+ * ends with the overflow's code unless the filter ended it itself. The
+ * stack stays this thread's until then. */
+static void log_overflow_and_end(void *parameter) {
+  struct overflow *overflow = parameter;
   start_watch(EXCEPTION_STACK_OVERFLOW);
-  otrace_crash_log_overflow(pointers);
+  otrace_crash_log_overflow(overflow->pointers);
   end_watch();
+  end_turn();
+  (void)pass_on(overflow->pointers, overflow->last_error);
+  take_turn_again();
   TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);
 }
 
+/* Another thread may still be on the handler's stack while the host's
+ * filter runs after its own overflow's log, with the turn free: this
+ * thread then waits for the stack, as for the turn, within the same
+ * bound. The process normally ends while it waits. */
+static void run_overflow(struct overflow *overflow) {
+  for (int waited = 0; waited < CRASH_TIME_BOUND_MS / 10 + 200; ++waited) {
+    if (otrace_crash_stack_run(log_overflow_and_end, overflow) != CRASH_STACK_TAKEN) return;
+    Sleep(10);
+  }
+}
+
 /* Runs on the overflowed thread, with about 2 KB of stack left (under
- * Wine): it takes the turn, which also keeps the handler's one stack for
- * this thread, and moves onto that stack, where the log is written and the
+ * Wine): it takes the turn, then the handler's one stack, and moves onto
+ * it, where the log is written, the filter from before is called and the
  * process ends. */
 LONG CALLBACK otrace_crash_vectored(EXCEPTION_POINTERS *pointers) {
   if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
-  if (!take_turn()) return EXCEPTION_CONTINUE_SEARCH;
-  (void)otrace_crash_stack_run(log_overflow_and_end, pointers);
-  /* Only when there was no stack, or the process could not be ended. */
-  end_turn();
+  struct overflow overflow = {pointers, GetLastError()};
+  if (take_turn()) {
+    run_overflow(&overflow);
+    /* Only when no stack came free for it, or the process could not be
+     * ended. */
+    end_turn();
+  }
+  SetLastError(overflow.last_error);
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
