@@ -173,9 +173,27 @@
  *   On a stack overflow, a handler of the host's without SA_ONSTACK is not
  *   called (the kernel could not have called it either): the log is
  *   written and the process ends. When no handler was there before ours,
- *   the log is written at once. On Windows the order stays as it was: the
- *   log, then the filter from before (a filter runs only for what no
- *   handler of the host took).
+ *   the log is written at once.
+ *
+ *   On Windows the order stays as it was: the log, then the filter from
+ *   before (a filter runs only for what no handler of the host took), for
+ *   a stack overflow too, and after abort()'s log the SIGABRT handler from
+ *   before. Either runs with the thread's last-error value (GetLastError)
+ *   as it was at the crash, which the log's own work changes, and with the
+ *   turn given back, so that a crash of another thread meanwhile is logged
+ *   at once. It is the host's own work, which the time bound below does
+ *   not cut short. After a stack overflow's log the filter runs on the
+ *   overflowed thread, on the handler's own stack (the thread's own is
+ *   spent), with nearly all of its 64 KiB free and the thread's stack
+ *   bounds set to it. Whatever it returns, the process then ends with
+ *   0xC00000FD, unless the filter ended it itself (ExitProcess,
+ *   TerminateProcess): EXCEPTION_EXECUTE_HANDLER ends it so on Windows
+ *   too, and EXCEPTION_CONTINUE_EXECUTION cannot resume an overflowed
+ *   thread. Its stack pointer is in the last page of its stack, whose
+ *   guard page the overflow used up: the instruction it would resume at
+ *   touches that stack again and faults at once, now with no guard page
+ *   to turn the fault into an overflow and no stack for any handler to run
+ *   on, so the thread would die with neither a log nor the host's filter.
  *
  *   A handler the host installs after ours replaces ours, and no log is
  *   written: install the crash handler after the host's own handlers. An
@@ -191,7 +209,8 @@
  *   action. SIGPIPE and SIGXFSZ that the log itself raised (standard error a
  *   pipe with no reader, a file size limit) stay blocked and cannot end the
  *   process first. On Windows a stack overflow ends the process with the
- *   exit code 0xC00000FD.
+ *   exit code 0xC00000FD once the filter from before has returned (see
+ *   above).
  *
  * A signal that another process sends (kill, sigqueue: a code of 0 or
  * less) and that the host ignored (SIG_IGN) before ours was installed is
@@ -282,6 +301,17 @@
  *     thread-local storage, so that it can read them inside a signal
  *     handler; a library that links the archive and is loaded with dlopen
  *     takes them from the C library's reserve for such storage.
+ * And on Windows:
+ *   - A stack overflow calls the filter from before ours, not one the host
+ *     set after ours (which, for every other exception, replaces ours).
+ *   - The filter that runs after a stack overflow's log has the handler's
+ *     one stack to itself until the process ends: another thread that
+ *     overflows meanwhile waits for it (the process normally ends first),
+ *     and is not logged should the filter outlast the bound. The filter
+ *     must not leave by longjmp, nor end only its own thread (ExitThread):
+ *     the stack would stay taken, so that a later overflow is not logged,
+ *     and a longjmp would leave the thread with the handler's stack
+ *     bounds.
  */
 #ifndef OTRACE_CRASH_H
 #define OTRACE_CRASH_H

@@ -5,7 +5,10 @@
 // their own have it record "thread_start" and "thread_id <its id>" first,
 // while the main thread waits for it. A second argument names the folder
 // for OInstallCrashHandlerIn; the child then crashes with the working
-// directory moved to "elsewhere".
+// directory moved to "elsewhere". A case "filter_<end>_<crash>" installs a
+// filter before the handler that notes each call and then ends as <end>
+// says, and crashes as <crash> does; "abort_noted" does the same with a
+// SIGABRT handler.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -54,7 +57,12 @@ __attribute__((noinline)) int DeepRecurse(int depth) {
   return depth == 0 ? 0 : DeepRecurse(depth - 1) + frame[0];
 }
 
+// The last-error value the crashing code leaves just before its fault,
+// which a host's filter from before ours should see.
+constexpr DWORD kCrashLastError = 0x20000042;
+
 DWORD WINAPI CrashingThread(LPVOID) {
+  SetLastError(kCrashLastError);
   NullWrite();
   return 0;
 }
@@ -76,12 +84,14 @@ void RecordThisThread() {
 
 DWORD WINAPI OverflowingThread(LPVOID) {
   RecordThisThread();
+  SetLastError(kCrashLastError);
   kept = Recurse(0);
   return 0;
 }
 
 DWORD WINAPI RaisingThread(LPVOID) {
   RecordThisThread();
+  SetLastError(kCrashLastError);
   RaiseStackOverflow();
   return 0;
 }
@@ -129,6 +139,87 @@ LONG WINAPI HostFilter(EXCEPTION_POINTERS* pointers) {
   }
   ExitProcess(kHostExitCode);
 }
+
+// How the noting filter below ends: it returns one of the three answers,
+// or ends the process itself: at once, after 11 s (longer than the
+// handler's bound), or, on its first call, once another thread has
+// crashed, which calls it again, or a second after another thread
+// overflowed its stack.
+enum class FilterEnd { kSearch, kExecute, kResume, kExit, kSlowExit, kCrashThread, kOverflowThread };
+FilterEnd filterEnd = FilterEnd::kSearch;
+
+// Appends one line to host.txt: the exception (or signal) seen, whether
+// the crash log was there already, and the last-error value at the call.
+void NoteHostCall(const char* what, DWORD lastError) {
+  const bool logged = GetFileAttributesA("errorlogs\\errorlog00001.txt") != INVALID_FILE_ATTRIBUTES;
+  char note[128];
+  const int length = std::snprintf(note, sizeof note, "%s %s, last error 0x%lX\n", what,
+                                   logged ? "after the log" : "before the log", static_cast<unsigned long>(lastError));
+  HANDLE file = CreateFileA("host.txt", FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  DWORD written = 0;
+  if (file != INVALID_HANDLE_VALUE) {
+    WriteFile(file, note, static_cast<DWORD>(length), &written, nullptr);
+    CloseHandle(file);
+  }
+}
+
+// The host's filter from before ours, noting every call.
+LONG WINAPI NotingFilter(EXCEPTION_POINTERS* pointers) {
+  const DWORD lastError = GetLastError();
+  char what[16];
+  std::snprintf(what, sizeof what, "0x%08lX", static_cast<unsigned long>(pointers->ExceptionRecord->ExceptionCode));
+  NoteHostCall(what, lastError);
+  switch (filterEnd) {
+    case FilterEnd::kSearch:
+      return EXCEPTION_CONTINUE_SEARCH;
+    case FilterEnd::kExecute:
+      return EXCEPTION_EXECUTE_HANDLER;
+    case FilterEnd::kResume:
+      return EXCEPTION_CONTINUE_EXECUTION;
+    case FilterEnd::kExit:
+      break;
+    case FilterEnd::kSlowExit:
+      Sleep(11000);
+      break;
+    case FilterEnd::kCrashThread:
+      filterEnd = FilterEnd::kExit;
+      WaitForSingleObject(CreateThread(nullptr, 0, CrashingThread, nullptr, 0, nullptr), INFINITE);
+      break;
+    case FilterEnd::kOverflowThread:
+      filterEnd = FilterEnd::kExit;
+      CreateThread(nullptr, 0, OverflowingThread, nullptr, 0, nullptr);
+      Sleep(1000);
+      break;
+  }
+  ExitProcess(kHostExitCode);
+}
+
+// "filter_<end>_<crash>": installs the noting filter to end as <end> says,
+// and gives the crash's own kind; nullptr for any other kind.
+const char* FilterCase(const char* kind) {
+  static const struct {
+    const char* prefix;
+    FilterEnd end;
+  } kEnds[] = {{"filter_search_", FilterEnd::kSearch},
+               {"filter_execute_", FilterEnd::kExecute},
+               {"filter_resume_", FilterEnd::kResume},
+               {"filter_exit_", FilterEnd::kExit},
+               {"filter_slow_exit_", FilterEnd::kSlowExit},
+               {"filter_crash_thread_", FilterEnd::kCrashThread},
+               {"filter_overflow_thread_", FilterEnd::kOverflowThread}};
+  for (const auto& end : kEnds) {
+    if (std::strncmp(kind, end.prefix, std::strlen(end.prefix)) != 0) continue;
+    filterEnd = end.end;
+    SetUnhandledExceptionFilter(NotingFilter);
+    return kind + std::strlen(end.prefix);
+  }
+  return nullptr;
+}
+
+// The host's SIGABRT handler from before ours notes its call, and returns
+// to abort().
+void NoteAbort(int) { NoteHostCall("SIGABRT", GetLastError()); }
 
 // The host's filter from before ours notes the working directory it runs
 // in, in a file there.
@@ -241,6 +332,8 @@ int main(int argc, char** argv) {
   if (argc == 3) return CrashInFolder(argv[1], argv[2]);
   if (argc != 2) return 2;
   const char* kind = argv[1];
+  if (const char* crash = FilterCase(kind)) kind = crash;
+  if (std::strcmp(kind, "abort_noted") == 0) std::signal(SIGABRT, NoteAbort);
   if (std::strcmp(kind, "unloaded_dll") == 0) return LoadInstallAndFreeDll();
   if (std::strcmp(kind, "refused_folder") == 0) return RefusedFolderInstall();
   if (std::strcmp(kind, "host_filter_before") == 0) SetUnhandledExceptionFilter(HostFilter);
@@ -250,6 +343,7 @@ int main(int argc, char** argv) {
   OLogFunctionTrace("main", nullptr);
   OLogFunctionTrace("step_one", nullptr);
   OLogFunctionTrace(kind, nullptr);
+  SetLastError(kCrashLastError);
 
   if (std::strcmp(kind, "access_violation") == 0 || std::strcmp(kind, "host_filter_before") == 0) NullWrite();
   if (std::strcmp(kind, "divide_by_zero") == 0) kept = DivideByZero(7);
@@ -263,7 +357,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(kind, "stack_overflow_in_thread") == 0) RunAndWait(OverflowingThread);
   if (std::strcmp(kind, "raised_stack_overflow_in_thread") == 0) RunAndWait(RaisingThread);
   if (std::strcmp(kind, "deep_recursion") == 0) kept = DeepRecurse(6000);
-  if (std::strcmp(kind, "abort") == 0) std::abort();
+  if (std::strcmp(kind, "abort") == 0 || std::strcmp(kind, "abort_noted") == 0) std::abort();
   if (std::strcmp(kind, "second_thread") == 0) {
     HANDLE thread = CreateThread(nullptr, 0, CrashingThread, nullptr, 0, nullptr);
     WaitForSingleObject(thread, INFINITE);

@@ -453,6 +453,76 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashOverflowTest, ::testing::ValuesIn(kOverflow
                            return std::string(info.param.kind) + (info.param.mt ? "_mt" : "");
                          });
 
+// The host's filter (or SIGABRT handler) from before ours runs after the
+// log, once, with the last-error value that the crashing code set just
+// before its fault: a stack overflow as every other exception, on the
+// main thread or another, real or raised by the host. An overflowed
+// thread cannot go on, so whatever that filter returns the process ends
+// with the overflow's code, unless the filter ended it itself. The turn
+// is given back while the filter runs, so a crash of another thread
+// meanwhile is logged at once, and calls the filter in its turn; but the
+// handler's one stack, which that filter runs on, is not: an overflow of
+// another thread meanwhile waits for it.
+struct HostCase {
+  const char* kind;  // "filter_<end>_<crash>", or "abort_noted"
+  DWORD exitCode;
+  const char* crash;  // the first log's first line, after "Error:Crash: "
+  // What the host's filter or handler saw, call by call.
+  std::vector<std::string> seen;
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.kind; }
+
+class CrashEarlierHandlerTest : public ::testing::TestWithParam<HostCase> {
+ protected:
+  ScratchFolder scratch_;
+};
+
+TEST_P(CrashEarlierHandlerTest, RunsOnceAfterTheLogWithTheLastErrorOfTheCrash) {
+  const HostCase& c = GetParam();
+  const ChildEnd end = RunChild(c.kind);
+  ASSERT_TRUE(end.started);
+  ASSERT_FALSE(end.hung) << "the child was still running after " << kHangGuardMs << " ms";
+  EXPECT_EQ(end.exitCode, c.exitCode) << std::hex << "0x" << end.exitCode;
+  EXPECT_LT(end.ms, kQuickMs) << "took " << end.ms << " ms";
+  std::vector<std::string> logs;
+  std::vector<std::string> said;
+  std::string notes;
+  for (size_t n = 1; n <= c.seen.size(); ++n) {
+    logs.push_back(LogName(static_cast<int>(n)).substr(std::string("errorlogs/").size()));
+    said.push_back("otrace: crash log written to " + WorkingDirectory() + "\\" +
+                   Backslashed(LogName(static_cast<int>(n))));
+    notes += c.seen[n - 1] + " after the log, last error 0x20000042\n";
+  }
+  ASSERT_EQ(ListFolder("errorlogs"), logs);
+  const std::string text = ReadFile(LogName(1));
+  EXPECT_EQ(text.rfind(std::string("Error:Crash: ") + c.crash + "\n", 0), 0u) << text;
+  EXPECT_EQ(ReadBytes("host.txt"), notes);
+  EXPECT_EQ(OtraceLines(), said);
+}
+
+const HostCase kHostCases[] = {
+    {"filter_search_access_violation", 0xC0000005, "EXCEPTION_ACCESS_VIOLATION (writing address 0x0)", {"0xC0000005"}},
+    {"filter_search_stack_overflow", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_execute_stack_overflow", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_resume_stack_overflow", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_exit_stack_overflow", 42, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_search_stack_overflow_in_thread", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_search_raised_stack_overflow", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_execute_raised_stack_overflow", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_resume_raised_stack_overflow", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_exit_raised_stack_overflow", 42, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_search_raised_stack_overflow_in_thread", 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_crash_thread_stack_overflow", 42, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD", "0xC0000005"}},
+    {"filter_overflow_thread_stack_overflow", 42, "EXCEPTION_STACK_OVERFLOW", {"0xC00000FD"}},
+    {"filter_crash_thread_access_violation", 42, "EXCEPTION_ACCESS_VIOLATION (writing address 0x0)",
+     {"0xC0000005", "0xC0000005"}},
+    {"abort_noted", 3, "SIGABRT", {"SIGABRT"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CrashEarlierHandlerTest, ::testing::ValuesIn(kHostCases),
+                         [](const ::testing::TestParamInfo<HostCase>& info) { return info.param.kind; });
+
 // The log of a stack overflow that cannot finish (its line on standard
 // error blocks on a full pipe) still ends the process within the handler's
 // 10 s bound, with the overflow's code, its log written.
@@ -466,6 +536,20 @@ TEST(CrashBoundTest, AnOverflowWhoseLogBlocksEndsWithinTheBound) {
   EXPECT_LT(end.ms, 30000u);
   ASSERT_EQ(ListFolder("errorlogs"), (std::vector<std::string>{"errorlog00001.txt"}));
   EXPECT_EQ(ReadFile(LogName(1)).rfind("Error:Crash: EXCEPTION_STACK_OVERFLOW\n", 0), 0u);
+}
+
+// The host's filter that runs after an overflow's log is the host's own
+// work, which the handler's bound does not cut short: the process ends as
+// that filter ends it, after the bound.
+TEST(CrashBoundTest, TheHostsFilterAfterAnOverflowsLogIsNotCutShort) {
+  ScratchFolder scratch;
+  const ChildEnd end = RunChild("filter_slow_exit_stack_overflow");
+  ASSERT_TRUE(end.started);
+  ASSERT_FALSE(end.hung) << "the child was still running after " << kHangGuardMs << " ms";
+  EXPECT_EQ(end.exitCode, 42u) << std::hex << "0x" << end.exitCode;
+  EXPECT_GE(end.ms, 11000u);
+  ASSERT_EQ(ListFolder("errorlogs"), (std::vector<std::string>{"errorlog00001.txt"}));
+  EXPECT_EQ(ReadBytes("host.txt"), "0xC00000FD after the log, last error 0x20000042\n");
 }
 
 // A program linked with a CodeView record is named by it: the key under

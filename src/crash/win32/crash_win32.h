@@ -17,7 +17,8 @@ extern otrace_crash_signal_handler otrace_crash_previous_abort;
 LONG WINAPI otrace_crash_filter(EXCEPTION_POINTERS *pointers);
 /* First in line for a stack overflow, for which no filter runs under Wine:
  * the log, written on the overflowed thread itself but on the handler's own
- * stack, then the end of the process. */
+ * stack, then the filter from before, on that stack too, then the end of
+ * the process. */
 LONG CALLBACK otrace_crash_vectored(EXCEPTION_POINTERS *pointers);
 /* The log of a stack overflow, from the overflowed thread: only on the
  * handler's stack, by the thread that holds the crash turn. */

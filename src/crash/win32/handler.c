@@ -122,7 +122,9 @@ static int take_turn(void) {
   }
 }
 
-static void end_turn(void) { InterlockedExchange(&owner, 0); }
+/* Gives back this thread's turn; one that is no longer this thread's (taken
+ * by another thread while the host's filter ran) stays as it is. */
+static void end_turn(void) { (void)InterlockedCompareExchange(&owner, 0, (LONG)GetCurrentThreadId()); }
 
 /* Handing over to what the host had before: that may leave by longjmp, so
  * the turn is given back first. When the process then ends after all, the
@@ -164,18 +166,24 @@ static void log_exception(const EXCEPTION_POINTERS *pointers) {
   otrace_crash_place_write_log(message);
 }
 
-static LONG pass_on(EXCEPTION_POINTERS *pointers) {
+/* The filter from before, with the thread's last-error value as it was
+ * when the exception was raised: the frame walk, the module lookup and
+ * the log change it, and a host's filter may read it as part of its own
+ * report. */
+static LONG pass_on(EXCEPTION_POINTERS *pointers, DWORD last_error) {
   LPTOP_LEVEL_EXCEPTION_FILTER previous = otrace_crash_previous_filter;
+  SetLastError(last_error);
   return previous != NULL ? previous(pointers) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 LONG WINAPI otrace_crash_filter(EXCEPTION_POINTERS *pointers) {
-  if (!take_turn()) return pass_on(pointers);
+  const DWORD last_error = GetLastError();
+  if (!take_turn()) return pass_on(pointers, last_error);
   start_watch(pointers->ExceptionRecord->ExceptionCode);
   log_exception(pointers);
   end_watch();
   end_turn();
-  const LONG result = pass_on(pointers);
+  const LONG result = pass_on(pointers, last_error);
   if (result != EXCEPTION_CONTINUE_EXECUTION) take_turn_again();
   return result;
 }
@@ -194,24 +202,56 @@ void otrace_crash_log_overflow(const EXCEPTION_POINTERS *pointers) {
   otrace_crash_place_write_log(message);
 }
 
-/* On the handler's own stack: the log, and the end of the process. */
-static void log_overflow_and_end(void *pointers) {
+/* What the overflowed thread hands to its log on the handler's stack. */
+struct overflow {
+  EXCEPTION_POINTERS *pointers;
+  DWORD last_error;
+};
+
+/* On the handler's own stack: the log, then the filter from before, as
+ * for every other exception (on Windows a filter runs on an overflow when
+ * no vectored handler of ours is there), with the turn given back and the
+ * watch over, so that the host's filter is neither cut short by the time
+ * bound nor keeps other crashes from their logs. Whatever it returns, the
+ * overflowed thread cannot go on (see otrace_crash.h), so the process
+ * ends with the overflow's code unless the filter ended it itself. The
+ * stack stays this thread's until then. */
+static void log_overflow_and_end(void *parameter) {
+  struct overflow *overflow = parameter;
   start_watch(EXCEPTION_STACK_OVERFLOW);
-  otrace_crash_log_overflow(pointers);
+  otrace_crash_log_overflow(overflow->pointers);
   end_watch();
+  end_turn();
+  (void)pass_on(overflow->pointers, overflow->last_error);
+  take_turn_again();
   TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);
 }
 
+/* Another thread may still be on the handler's stack while the host's
+ * filter runs after its own overflow's log, with the turn free: this
+ * thread then waits for the stack, as for the turn, within the same
+ * bound. The process normally ends while it waits. */
+static void run_overflow(struct overflow *overflow) {
+  for (int waited = 0; waited < CRASH_TIME_BOUND_MS / 10 + 200; ++waited) {
+    if (otrace_crash_stack_run(log_overflow_and_end, overflow) != CRASH_STACK_TAKEN) return;
+    Sleep(10);
+  }
+}
+
 /* Runs on the overflowed thread, with about 2 KB of stack left (under
- * Wine): it takes the turn, which also keeps the handler's one stack for
- * this thread, and moves onto that stack, where the log is written and the
+ * Wine): it takes the turn, then the handler's one stack, and moves onto
+ * it, where the log is written, the filter from before is called and the
  * process ends. */
 LONG CALLBACK otrace_crash_vectored(EXCEPTION_POINTERS *pointers) {
   if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
-  if (!take_turn()) return EXCEPTION_CONTINUE_SEARCH;
-  (void)otrace_crash_stack_run(log_overflow_and_end, pointers);
-  /* Only when there was no stack, or the process could not be ended. */
-  end_turn();
+  struct overflow overflow = {pointers, GetLastError()};
+  if (take_turn()) {
+    run_overflow(&overflow);
+    /* Only when no stack came free for it, or the process could not be
+     * ended. */
+    end_turn();
+  }
+  SetLastError(overflow.last_error);
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -221,6 +261,7 @@ LONG CALLBACK otrace_crash_vectored(EXCEPTION_POINTERS *pointers) {
  * this, so abort() goes on to end the process once it returns. */
 void __cdecl otrace_crash_on_abort(int sig) {
   const uintptr_t caller = CRASH_RETURN_ADDRESS();
+  const DWORD last_error = GetLastError();
   if (take_turn()) {
     start_watch(CRASH_ABORT_EXIT_CODE);
     struct crash_text text;
@@ -234,6 +275,8 @@ void __cdecl otrace_crash_on_abort(int sig) {
     end_turn();
   }
   otrace_crash_signal_handler previous = otrace_crash_previous_abort;
+  /* The host's handler sees the last-error value of the abort. */
+  SetLastError(last_error);
   if (previous != SIG_DFL && previous != SIG_IGN && previous != SIG_ERR && previous != NULL) previous(sig);
   /* abort() ends the process once this returns. */
   take_turn_again();

@@ -24,8 +24,12 @@ static char *region;
 static char *stack_bottom;
 static char *stack_top;
 
-/* 1 while a thread runs on the stack. */
-static volatile LONG in_use;
+/* Who has the stack: the id of the thread on it, CRASH_STACK_FREEING
+ * while it is being freed, or 0. A thread stays on it after the log while
+ * the host's filter runs, and the crash turn is free meanwhile, so the
+ * stack is taken on its own: one thread at a time, whatever the turn. */
+#define CRASH_STACK_FREEING ((LONG)-1)
+static volatile LONG user;
 
 int otrace_crash_stack_make(void) {
   if (region != NULL) return 0;
@@ -43,11 +47,12 @@ int otrace_crash_stack_make(void) {
 
 /* A crash being logged on the stack keeps it: that process is ending. */
 void otrace_crash_stack_free(void) {
-  if (region == NULL || in_use) return;
-  (void)VirtualFree(region, 0, MEM_RELEASE);
+  if (InterlockedCompareExchange(&user, CRASH_STACK_FREEING, 0) != 0) return;
+  if (region != NULL) (void)VirtualFree(region, 0, MEM_RELEASE);
   region = NULL;
   stack_bottom = NULL;
   stack_top = NULL;
+  InterlockedExchange(&user, 0);
 }
 
 /* Committed memory starts zeroed, and the stack is never cleared: the
@@ -159,11 +164,16 @@ void otrace_crash_stack_call(void *argument, void (*run)(void *), char *top);
 #endif
 
 int otrace_crash_stack_run(void (*run)(void *), void *argument) {
-  if (region == NULL) return -1;
-  InterlockedExchange(&in_use, 1);
+  const LONG self = (LONG)GetCurrentThreadId();
+  const LONG found = InterlockedCompareExchange(&user, self, 0);
+  if (found != 0) return found == self ? CRASH_STACK_NONE : CRASH_STACK_TAKEN;
+  if (region == NULL) {
+    InterlockedExchange(&user, 0);
+    return CRASH_STACK_NONE;
+  }
   enter_bounds();
   otrace_crash_stack_call(argument, run, stack_top);
   leave_bounds();
-  InterlockedExchange(&in_use, 0);
-  return 0;
+  InterlockedExchange(&user, 0);
+  return CRASH_STACK_RAN;
 }
