@@ -260,11 +260,22 @@ inline void PutHeld(char* to, const HeldText<kBlocks>& held) noexcept {
 // blocks were loaded, in words: the text starts `skip` bytes in, which is
 // returned. Stored so, it needs no shifting at all; its reader skips the
 // bytes before the text.
+//
+// Each word is taken out of its register on its own, rather than through a
+// copy in memory, so that the words stay in registers as the caller stores
+// them.
 template <std::size_t kCount>
 inline std::size_t HeldBlocks(const HeldText<2>& held, std::uintptr_t (&words)[kCount]) noexcept {
   static_assert(kCount * sizeof(std::uintptr_t) == 2 * kBlock, "two blocks of words");
   const __m128i blocks[2] = {held.first, held.block[0]};
+#if defined(__x86_64__)
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const __m128i block = blocks[i / 2];
+    words[i] = static_cast<std::uintptr_t>(_mm_cvtsi128_si64(i % 2 == 0 ? block : _mm_unpackhi_epi64(block, block)));
+  }
+#else
   std::memcpy(words, blocks, sizeof blocks);
+#endif
   return held.skip;
 }
 
