@@ -271,9 +271,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const char* namePointer = place == 0 ? name.c_str() : guarded.Place(0, name, place - 1);
       const char* textPointer = textMode == 0 ? nullptr : place == 0 ? text.c_str() : guarded.Place(1, text, place - 1);
       const std::string expected = otrace::trace::PlainEntry(namePointer, textPointer);
-      const auto slot = otrace::trace::nextTraceEntry.load() % otrace::trace::kEntries;
+      const auto k = otrace::trace::nextTraceEntry.load();
       OLogFunctionTrace(namePointer, textPointer);
-      const char* entry = otrace::trace::functionTrace[slot];
+      const char* entry = otrace::trace::EntryText(k);
       const std::string recorded(entry, strnlen(entry, otrace::trace::kEntrySize));
       if (recorded != expected) Fail("breadcrumb differs from the portable copy", expected, recorded);
       model.Record(name, textMode == 0 ? nullptr : &text);

@@ -40,6 +40,30 @@ namespace {
 
 using ThreadsTest = OtraceTest;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // A forked child has one thread: the parent's other threads are not listed
 // there, and the child's own trace is what the forking thread recorded.
 TEST_F(ThreadsTest, AForkedChildListsNoParentThread) {
@@ -118,6 +142,7 @@ void InAChild(Body body) {
 // main thread, whose id is the child's process id) is listed under that
 // id at once, before it writes a log itself.
 TEST_F(ThreadsTest, AForkedChildOfAParentWithManyThreadsGivesItsThreadsRings) {
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a threaded fork";
   Holders holders(lib_, 300, "parent_");
   lib_.LogFunctionTrace("forking", nullptr);
   InAChild([&] {
@@ -258,11 +283,33 @@ bool Mapped(const void* address) {
   return msync(start, page, MS_ASYNC) == 0;
 }
 
+// Whether the process still has the guard page of a crash stack that
+// starts at stack: an inaccessible page of its own right below it. (The
+// addresses alone may be mapped again by then, by anyone.)
+bool GuardPageBelow(const void* stack) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto end = reinterpret_cast<std::uintptr_t>(stack);
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long from = 0;
+    unsigned long to = 0;
+    char permissions[8] = {};
+    if (std::sscanf(line, "%lx-%lx %7s", &from, &to, permissions) != 3) continue;
+    found = from == end - page && to == end && std::string(permissions) == "---p";
+  }
+  std::fclose(maps);
+  return found;
+}
+
 // A thread that never set up a crash handler of its own gets a crash stack
 // with its first breadcrumb while the SIGSEGV action asks for one, and
 // gives it back when it ends; without such an action, or with a stack of
 // its own, it is given none.
 TEST_F(ThreadsTest, AThreadGetsACrashStackWithItsFirstBreadcrumbWhenTheCrashHandlerWantsOne) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer gives every thread an alternate stack of its own";
   stack_t seen{};
   {
     const SegvAction action(SA_ONSTACK);
@@ -273,9 +320,7 @@ TEST_F(ThreadsTest, AThreadGetsACrashStackWithItsFirstBreadcrumbWhenTheCrashHand
   }
   ASSERT_EQ(seen.ss_flags & SS_DISABLE, 0) << "no alternate stack";
   EXPECT_GE(seen.ss_size, 64u * 1024);
-  EXPECT_FALSE(Mapped(seen.ss_sp)) << "the stack outlived its thread";
-  // The guard page below it was part of the same mapping.
-  EXPECT_FALSE(Mapped(static_cast<char*>(seen.ss_sp) - 1));
+  EXPECT_FALSE(GuardPageBelow(seen.ss_sp)) << "the stack outlived its thread";
 
   stack_t without{};
   {
@@ -308,6 +353,7 @@ TEST_F(ThreadsTest, AThreadGetsACrashStackWithItsFirstBreadcrumbWhenTheCrashHand
 // The stack of a thread still running when the library is unloaded stays
 // mapped: the thread still has it as its alternate stack.
 TEST_F(ThreadsTest, ACrashStackOutlivesTheLibraryWhileItsThreadRuns) {
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer gives every thread an alternate stack of its own";
   const SegvAction action(SA_ONSTACK);
   std::atomic<int> stage{0};
   bool mappedAfterUnload = false;
@@ -317,7 +363,7 @@ TEST_F(ThreadsTest, ACrashStackOutlivesTheLibraryWhileItsThreadRuns) {
     const stack_t given = CurrentAlternateStack();
     stage.store(1);
     while (stage.load() != 2) std::this_thread::yield();
-    mappedAfterUnload = (given.ss_flags & SS_DISABLE) == 0 && Mapped(given.ss_sp);
+    mappedAfterUnload = (given.ss_flags & SS_DISABLE) == 0 && Mapped(given.ss_sp) && GuardPageBelow(given.ss_sp);
     static std::atomic<bool> onStack{false};
     struct sigaction onIt {};
     struct sigaction previous {};
@@ -423,6 +469,7 @@ TEST_F(ThreadsTest, ACrashInAWorkerLeadsWithTheWorkersBreadcrumbs) {
 // first breadcrumb gave it a crash stack, so the handler still writes the
 // log, names the overflow and leads with the worker's breadcrumbs.
 TEST_F(ThreadsTest, AStackOverflowInAWorkerThatNeverSetUpTheHandlerIsLogged) {
+  if (kThreadSanitizer) GTEST_SKIP() << "the crash must reach the handler, not a sanitizer's report";
   const pid_t child = RunCrashWorkerHost("overflow");
   ASSERT_GT(child, 0);
   const std::string text = ReadFile(LogName(1));

@@ -15,20 +15,23 @@ std::size_t DrainLines(DrainCursor* cursor, char* out, std::size_t room) noexcep
   while (cursor->left > 0 && room - used >= kMaxLine) {
     const Count k = --cursor->next;
     --cursor->left;
-    std::atomic<Count>& sequence = traceSequence[k & (kEntries - 1)];
+    std::atomic<Count>& sequence = traceSequence[Slot(k)];
     const Count seen = sequence.load(std::memory_order_relaxed);
     SameThreadOrder();
-    if (seen == Taken(k) || seen < Whole(k)) continue;  // taken, or not whole yet
+    // Not whole yet (the breadcrumb a handler running this drain
+    // interrupted), or taken already: passed over.
+    if (!NamesAtLeast(seen, k) || (!NamesLater(seen, k) && WasTaken(seen))) continue;
     char* const entry = EntryOf(k);
-    if (seen != Whole(k) || entry[0] == '\0') {  // written over, or an empty entry
+    const char* const text = entry + SkipOf(seen);
+    if (NamesLater(seen, k) || text[0] == '\0') {  // written over, or an empty entry
       cursor->left = 0;
       break;
     }
     entry[kMaxText] = '\0';
-    const std::size_t length = copy::CopyEntry(out + used, entry);
+    const std::size_t length = copy::CopyEntry(out + used, text);
     SameThreadOrder();
-    if (!ReplaceIfStill(sequence, Whole(k), Taken(k))) {
-      if (sequence.load(std::memory_order_relaxed) == Taken(k)) continue;
+    if (!ReplaceIfStill(sequence, seen, TakenFrom(seen))) {
+      if (sequence.load(std::memory_order_relaxed) == TakenFrom(seen)) continue;
       cursor->left = 0;
       break;
     }

@@ -34,15 +34,16 @@ inline constexpr auto& functionTrace = traceState.entries;
 inline constexpr auto& traceSequence = traceState.sequence;
 inline constexpr auto& nextTraceEntry = traceState.next;
 
-// Breadcrumb k's sequence count once it is whole, and once a log took it; 0
-// before any breadcrumb is whole there.
-inline constexpr Count Whole(Count k) noexcept { return 2 * k + 2; }
-inline constexpr Count Taken(Count k) noexcept { return 2 * k + 3; }
-
 // The ring always has 64 entries, so a mask wraps the count.
-inline char* EntryOf(Count k) noexcept {
+inline unsigned Slot(Count k) noexcept {
   static_assert((kEntries & (kEntries - 1)) == 0, "the ring wraps with a mask");
-  return functionTrace[k & (kEntries - 1)];
+  return static_cast<unsigned>(k) & (kEntries - 1);
+}
+inline char* EntryOf(Count k) noexcept { return functionTrace[Slot(k)]; }
+
+// Where a whole entry's text starts.
+inline const char* EntryText(Count k) noexcept {
+  return EntryOf(k) + SkipOf(traceSequence[Slot(k)].load(std::memory_order_relaxed));
 }
 
 // Claims the next entry: a handler that records from here on takes the one
@@ -51,23 +52,30 @@ inline char* EntryOf(Count k) noexcept {
 // the ring). Where the entry lies depends on the claimed count, so no write
 // to it can come before the claim.
 inline Count ClaimEntry() noexcept {
-  return Claim(nextTraceEntry, [](Count k) {
-    return traceSequence[k & (kEntries - 1)].load(std::memory_order_relaxed) >= Whole(k);
-  });
+  return Claim(nextTraceEntry,
+               [](Count k) { return NamesAtLeast(traceSequence[Slot(k)].load(std::memory_order_relaxed), k); });
 }
 
 // After the entry's last byte is written.
-inline void MarkWhole(Count k) noexcept {
+inline void MarkWhole(Count k, std::size_t skip) noexcept {
   SameThreadOrder();
-  traceSequence[k & (kEntries - 1)].store(Whole(k), std::memory_order_relaxed);
+  traceSequence[Slot(k)].store(Written(k, skip), std::memory_order_relaxed);
 }
 
-// The stores of a breadcrumb whose text has been read in full.
+// The stores of a breadcrumb whose text has been read in full. A text held
+// in two blocks is stored as they were loaded, with no shifting; the
+// sequence count says where in them it starts. Other texts start at the
+// entry's start.
 template <int kBlocks>
 inline void StoreHeld(const copy::HeldText<kBlocks>& held) noexcept {
   const Count k = ClaimEntry();
-  copy::PutHeld(EntryOf(k), held);
-  MarkWhole(k);
+  if constexpr (kBlocks == kInlineBlocks) {
+    copy::PutBlocks(EntryOf(k), held);
+    MarkWhole(k, held.skip);
+  } else {
+    copy::PutHeld(EntryOf(k), held);
+    MarkWhole(k, 0);
+  }
 }
 
 // The process's ring is always there.
@@ -78,19 +86,20 @@ inline bool StoreHeldInOwnRing(const copy::HeldText<kInlineBlocks>& held) noexce
 
 inline bool TakeOwnRing() noexcept { return true; }
 
+// The name as its blocks were loaded, the text moved to follow it.
 inline void StoreHeldPair(const copy::HeldText<kInlineBlocks>& head, const copy::HeldText<kInlineBlocks>& tail) noexcept {
   const Count k = ClaimEntry();
   char* const entry = EntryOf(k);
-  copy::PutHeld(entry, head);
-  copy::PutHeld(entry + head.length, tail);
-  MarkWhole(k);
+  copy::PutBlocks(entry, head);
+  copy::PutHeld(entry + head.skip + head.length, tail);
+  MarkWhole(k, head.skip);
 }
 
 // name's first length bytes; then text's first extra bytes.
 inline void StoreMeasuredName(const char* name, std::size_t length) noexcept {
   const Count k = ClaimEntry();
   copy::Put(EntryOf(k), name, length, kEntrySize);
-  MarkWhole(k);
+  MarkWhole(k, 0);
 }
 
 inline void StoreMeasuredPair(const char* name, std::size_t length, const char* text, std::size_t extra) noexcept {
@@ -98,7 +107,7 @@ inline void StoreMeasuredPair(const char* name, std::size_t length, const char* 
   char* const entry = EntryOf(k);
   copy::Put(entry, name, length, kEntrySize);
   copy::Put(entry + length, text, extra, kEntrySize - length);
-  MarkWhole(k);
+  MarkWhole(k, 0);
 }
 
 // The drain: takes the newest run of entries, newest first, as lines of

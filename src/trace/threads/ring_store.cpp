@@ -253,11 +253,10 @@ namespace {
 enum class Seen { kWhole, kNotYet, kTaken, kGone };
 
 Seen Look(Count sequence, Count k, std::size_t* skip) noexcept {
-  const Count breadcrumb = sequence / 64;
-  if (breadcrumb > k) return Seen::kGone;
-  if (breadcrumb < k || sequence % 64 == 0) return Seen::kNotYet;
-  *skip = static_cast<std::size_t>(sequence % 64 - 2) / 2;
-  return sequence % 2 == 0 ? Seen::kWhole : Seen::kTaken;
+  if (NamesLater(sequence, k)) return Seen::kGone;
+  if (!NamesAtLeast(sequence, k)) return Seen::kNotYet;
+  *skip = SkipOf(sequence);
+  return WasTaken(sequence) ? Seen::kTaken : Seen::kWhole;
 }
 
 // Copies an entry's text, which starts skip bytes in, and a line end to

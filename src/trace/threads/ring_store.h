@@ -73,12 +73,6 @@ struct alignas(64) Ring {  // NOLINT(clang-analyzer-optin.performance.Padding)
   alignas(64) std::atomic<Word> text[kEntries][kWords];
 };
 
-// An entry's sequence count once breadcrumb k is written whole, its text
-// starting `skip` bytes (0 to 15) into the entry, and once the owner's log
-// took it; 0 before any is.
-inline constexpr Count Written(Count k, std::size_t skip) noexcept { return k * 64 + 2 * skip + 2; }
-inline constexpr Count TakenFrom(Count written) noexcept { return written + 1; }
-
 inline unsigned Slot(Count k) noexcept { return static_cast<unsigned>(k) & (kEntries - 1); }
 
 // Gives the calling thread a ring, or nullptr when none can be had (no
@@ -103,7 +97,8 @@ inline Ring* OwnRing() noexcept {
 // Every breadcrumb a handler wrote during the claim is whole: its count
 // names it, or a newer one where a handler wrote all the way round the ring.
 inline Count ClaimEntry(Ring* ring) noexcept {
-  return Claim(ring->next, [ring](Count k) { return ring->sequence[Slot(k)].load(std::memory_order_relaxed) > k * 64; });
+  return Claim(ring->next,
+               [ring](Count k) { return NamesAtLeast(ring->sequence[Slot(k)].load(std::memory_order_relaxed), k); });
 }
 
 template <int kCount>
@@ -126,12 +121,32 @@ struct Assembled {
 // Publishes an assembled text of length bytes and its NUL.
 void PublishAssembled(Ring* ring, const Assembled& text, std::size_t length) noexcept;
 
+// The two blocks of a held text as its entry's first four words. On x86_64
+// a release store of a word is a plain 8-byte store, and the halves of each
+// block are stored straight from its register, without moving them
+// through general registers first; elsewhere, and under ThreadSanitizer,
+// they are the words' own release stores.
+inline void PutHeldWords(std::atomic<Word>* text, const copy::HeldText<kInlineBlocks>& held) noexcept {
+#if defined(OTRACE_ONE_INSTRUCTION_STEPS)
+  static_assert(kHeldWords == 4 && sizeof(Word) == 8, "two blocks are four words");
+  asm volatile(
+      "movq %[first], %[word0]\n\t"
+      "movhps %[first], %[word1]\n\t"
+      "movq %[second], %[word2]\n\t"
+      "movhps %[second], %[word3]"
+      : [word0] "=m"(text[0]), [word1] "=m"(text[1]), [word2] "=m"(text[2]), [word3] "=m"(text[3])
+      : [first] "x"(held.first), [second] "x"(held.block[0]));
+#else
+  Word words[kHeldWords];
+  (void)copy::HeldBlocks(held, words);
+  PutWords<kHeldWords>(text, words);
+#endif
+}
+
 inline void PublishHeld(Ring* ring, const copy::HeldText<kInlineBlocks>& held) noexcept {
   const Count k = ClaimEntry(ring);
-  Word words[kHeldWords];
-  const std::size_t skip = copy::HeldBlocks(held, words);
-  PutWords<kHeldWords>(ring->text[Slot(k)], words);
-  MarkWhole(ring, k, skip);
+  PutHeldWords(ring->text[Slot(k)], held);
+  MarkWhole(ring, k, held.skip);
 }
 
 void StoreLongHeld(const copy::HeldText<kLongBlocks>& held) noexcept;
