@@ -63,7 +63,7 @@ template <typename Written>
 inline Count Claim(std::atomic<Count>& count, Written written) noexcept {
 #if defined(OTRACE_ONE_INSTRUCTION_STEPS)
   Count k = count.load(std::memory_order_relaxed);
-  bool moved;
+  bool moved = false;
   asm volatile("addq $1, %[count]\n\tcmpq %[expected], %[count]"
                : [count] "+m"(count), "=@ccne"(moved)
                : [expected] "r"(k + 1));
@@ -82,7 +82,7 @@ inline Count Claim(std::atomic<Count>& count, Written written) noexcept {
 // hot path.
 inline bool ReplaceIfStill(std::atomic<Count>& word, Count expected, Count desired) noexcept {
 #if defined(OTRACE_ONE_INSTRUCTION_STEPS)
-  bool replaced;
+  bool replaced = false;
   asm volatile("cmpxchgq %3, %1" : "+a"(expected), "+m"(word), "=@ccz"(replaced) : "r"(desired));
   return replaced;
 #else

@@ -24,9 +24,9 @@ std::size_t crashStackSize;
 // fault's signal frame on top, and room to spare. Sanitizer builds use far
 // more stack per call.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kCrashStackSize = 512 * 1024;
+constexpr std::size_t kCrashStackSize = std::size_t{512} * 1024;
 #else
-constexpr std::size_t kCrashStackSize = 64 * 1024;
+constexpr std::size_t kCrashStackSize = std::size_t{64} * 1024;
 #endif
 
 void MeasurePages() noexcept {

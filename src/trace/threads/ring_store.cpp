@@ -200,7 +200,8 @@ namespace {
 
 // A text of length bytes is put together on the stack; the word that holds
 // its NUL starts as zero, so that no byte of what is published is left
-// unset.
+// unset. The rest is written before it is read, and filling all 256 bytes
+// first would cost every long breadcrumb a copy.
 void BeginAssembled(Assembled* text, std::size_t length) noexcept { text->words[length / sizeof(Word)] = 0; }
 
 }  // namespace
@@ -208,7 +209,7 @@ void BeginAssembled(Assembled* text, std::size_t length) noexcept { text->words[
 void StoreLongHeld(const copy::HeldText<kLongBlocks>& held) noexcept {
   Ring* const ring = OwnRing();
   if (ring == nullptr) return;
-  Assembled text;
+  Assembled text;  // NOLINT(cppcoreguidelines-pro-type-member-init): see BeginAssembled
   BeginAssembled(&text, held.length);
   copy::PutHeld(text.bytes(), held);
   PublishAssembled(ring, text, held.length);
@@ -217,7 +218,7 @@ void StoreLongHeld(const copy::HeldText<kLongBlocks>& held) noexcept {
 void StoreHeldPair(const copy::HeldText<kInlineBlocks>& head, const copy::HeldText<kInlineBlocks>& tail) noexcept {
   Ring* const ring = OwnRing();
   if (ring == nullptr) return;
-  Assembled text;
+  Assembled text;  // NOLINT(cppcoreguidelines-pro-type-member-init): see BeginAssembled
   BeginAssembled(&text, head.length + tail.length);
   copy::PutHeld(text.bytes(), head);
   copy::PutHeld(text.bytes() + head.length, tail);
@@ -227,7 +228,7 @@ void StoreHeldPair(const copy::HeldText<kInlineBlocks>& head, const copy::HeldTe
 void StoreMeasuredName(const char* name, std::size_t length) noexcept {
   Ring* const ring = OwnRing();
   if (ring == nullptr) return;
-  Assembled text;
+  Assembled text;  // NOLINT(cppcoreguidelines-pro-type-member-init): see BeginAssembled
   BeginAssembled(&text, length);
   copy::Put(text.bytes(), name, length, kEntrySize);
   PublishAssembled(ring, text, length);
@@ -236,7 +237,7 @@ void StoreMeasuredName(const char* name, std::size_t length) noexcept {
 void StoreMeasuredPair(const char* name, std::size_t length, const char* text, std::size_t extra) noexcept {
   Ring* const ring = OwnRing();
   if (ring == nullptr) return;
-  Assembled assembled;
+  Assembled assembled;  // NOLINT(cppcoreguidelines-pro-type-member-init): see BeginAssembled
   BeginAssembled(&assembled, length + extra);
   copy::Put(assembled.bytes(), name, length, kEntrySize);
   copy::Put(assembled.bytes() + length, text, extra, kEntrySize - length);
