@@ -232,7 +232,10 @@ OTRACE_READS_BLOCKS inline bool ReadHeld(const char* text, HeldText<kBlocks>* he
         held->block[i - 1] = LoadBlock(first + offset);
         continue;
       }
-      if (__builtin_expect(nuls != 0, 1)) break;  // most texts are short
+      // No hint which way: marked likely, the one-block case puts the
+      // two-block case out of line behind two taken jumps, and the
+      // measured breadcrumb is faster for either length without it.
+      if (nuls != 0) break;
       held->block[i - 1] = LoadBlock(first + offset);
       nuls = Nuls(held->block[i - 1]);
       base = offset - skip;

@@ -15,7 +15,7 @@
 // with release stores and read with acquire loads (plain moves on x86), so
 // a reader that sees any word of a new breadcrumb also sees `next` move
 // past it, and nothing races. One count store per breadcrumb, not two,
-// keeps the hot path within a store of the single-caller ring's.
+// as in the single-caller ring.
 //
 // The owner's signal handlers write the ring too. The claim is one step
 // that a handler cannot split (same_thread.h), so a handler that records
@@ -94,6 +94,7 @@ inline Ring* OwnRing() noexcept {
 // this entry, whose count still names an older breadcrumb. Where the words
 // go depends on the claimed count, so no store of them can come before the
 // claim. The count is set last.
+//
 // Every breadcrumb a handler wrote during the claim is whole: its count
 // names it, or a newer one where a handler wrote all the way round the ring.
 inline Count ClaimEntry(Ring* ring) noexcept {
@@ -135,7 +136,8 @@ inline void PutHeldWords(std::atomic<Word>* text, const copy::HeldText<kInlineBl
       "movq %[second], %[word2]\n\t"
       "movhps %[second], %[word3]"
       : [word0] "=m"(text[0]), [word1] "=m"(text[1]), [word2] "=m"(text[2]), [word3] "=m"(text[3])
-      : [first] "x"(held.first), [second] "x"(held.block[0]));
+      : [first] "x"(held.first), [second] "x"(held.block[0])
+      : "memory");
 #else
   Word words[kHeldWords];
   (void)copy::HeldBlocks(held, words);
