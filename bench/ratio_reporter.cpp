@@ -56,7 +56,7 @@ constexpr Pair kReleased[] = {
 // times as long; its error log with eight other threads' sections should
 // cost at most target times as much per line.
 constexpr Pair kThreads[] = {
-    {"breadcrumb, mt over otrace", "mt/breadcrumb/otrace_mt", "mt/breadcrumb/otrace", "paired/mt/breadcrumb", 1.25},
+    {"breadcrumb, mt over otrace", "mt/breadcrumb/otrace_mt", "mt/breadcrumb/otrace", "paired/mt/breadcrumb", 1.10},
     {"log + 8 threads, per line", "-", "-", "paired/mt/error_log_8_threads", 1.20},
 };
 // Two threads recording at once should each keep at least this share of

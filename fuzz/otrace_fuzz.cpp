@@ -193,7 +193,8 @@ std::map<std::string, std::string> FolderContents() {
 // Back to the values at load, in a folder set up from the first byte.
 void Reset(Input& in, Model* model) {
   std::memset(otrace::trace::functionTrace, 0, sizeof otrace::trace::functionTrace);
-  otrace::trace::nextTraceEntry = 0;
+  otrace::trace::nextTraceEntry.store(0);
+  for (auto& sequence : otrace::trace::traceSequence) sequence.store(0);
   otrace::errorlog::errorLogNumber = 0;
   const std::uint8_t setup = in.Byte();
   EmptyFolder(true);
@@ -270,9 +271,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const char* namePointer = place == 0 ? name.c_str() : guarded.Place(0, name, place - 1);
       const char* textPointer = textMode == 0 ? nullptr : place == 0 ? text.c_str() : guarded.Place(1, text, place - 1);
       const std::string expected = otrace::trace::PlainEntry(namePointer, textPointer);
-      const int slot = otrace::trace::nextTraceEntry;
+      const auto k = otrace::trace::nextTraceEntry.load();
       OLogFunctionTrace(namePointer, textPointer);
-      const char* entry = otrace::trace::functionTrace[slot];
+      const char* entry = otrace::trace::EntryText(k);
       const std::string recorded(entry, strnlen(entry, otrace::trace::kEntrySize));
       if (recorded != expected) Fail("breadcrumb differs from the portable copy", expected, recorded);
       model.Record(name, textMode == 0 ? nullptr : &text);

@@ -9,6 +9,8 @@
 //                                 into registers; false for any other (and
 //                                 always, in the portable copy)
 //   PutHeld(to, h)                stores what ReadHeld read, NUL included
+//   PutBlocks(to, h)              stores a text ReadHeld read in two blocks,
+//                                 as they were loaded; it starts h.skip in
 //   HeldBlocks(h, words)          a text ReadHeld read in two blocks, as
 //                                 they were loaded, in words; returns the
 //                                 offset of the text in them

@@ -25,6 +25,7 @@ inline void Put(char* to, const char* text, std::size_t length, std::size_t /*ro
 // No text is held in registers here: every text is measured, then copied.
 template <int kBlocks>
 struct HeldText {
+  std::size_t skip = 0;
   std::size_t length = 0;
 };
 
@@ -35,6 +36,9 @@ bool ReadHeld(const char* /*text*/, HeldText<kBlocks>* /*held*/) noexcept {
 
 template <int kBlocks>
 void PutHeld(char* /*to*/, const HeldText<kBlocks>& /*held*/) noexcept {}
+
+template <int kBlocks>
+void PutBlocks(char* /*to*/, const HeldText<kBlocks>& /*held*/) noexcept {}
 
 template <int kBlocks, std::size_t kCount>
 std::size_t HeldBlocks(const HeldText<kBlocks>& /*held*/, std::uintptr_t (&/*words*/)[kCount]) noexcept {

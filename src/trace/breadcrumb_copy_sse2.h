@@ -232,7 +232,10 @@ OTRACE_READS_BLOCKS inline bool ReadHeld(const char* text, HeldText<kBlocks>* he
         held->block[i - 1] = LoadBlock(first + offset);
         continue;
       }
-      if (__builtin_expect(nuls != 0, 1)) break;  // most texts are short
+      // No hint which way: marked likely, the one-block case puts the
+      // two-block case out of line behind two taken jumps, and the
+      // measured breadcrumb is faster for either length without it.
+      if (nuls != 0) break;
       held->block[i - 1] = LoadBlock(first + offset);
       nuls = Nuls(held->block[i - 1]);
       base = offset - skip;
@@ -256,25 +259,46 @@ inline void PutHeld(char* to, const HeldText<kBlocks>& held) noexcept {
   }
 }
 
+// A text held in two blocks, stored as the blocks were loaded at `to`,
+// which is aligned and has 32 writable bytes: the text starts skip bytes
+// in. Stored so, it needs no shifting at all; its reader skips the bytes
+// before the text.
+inline void PutBlocks(char* to, const HeldText<2>& held) noexcept {
+  _mm_store_si128(reinterpret_cast<__m128i*>(to), held.first);
+  _mm_store_si128(reinterpret_cast<__m128i*>(to + kBlock), held.block[0]);
+}
+
 // A text held in two blocks, read from its first aligned block on, as the
 // blocks were loaded, in words: the text starts `skip` bytes in, which is
 // returned. Stored so, it needs no shifting at all; its reader skips the
 // bytes before the text.
+//
+// Each word is taken out of its register on its own, rather than through a
+// copy in memory, so that the words stay in registers as the caller stores
+// them.
 template <std::size_t kCount>
 inline std::size_t HeldBlocks(const HeldText<2>& held, std::uintptr_t (&words)[kCount]) noexcept {
   static_assert(kCount * sizeof(std::uintptr_t) == 2 * kBlock, "two blocks of words");
   const __m128i blocks[2] = {held.first, held.block[0]};
+#if defined(__x86_64__)
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const __m128i block = blocks[i / 2];
+    words[i] = static_cast<std::uintptr_t>(_mm_cvtsi128_si64(i % 2 == 0 ? block : _mm_unpackhi_epi64(block, block)));
+  }
+#else
   std::memcpy(words, blocks, sizeof blocks);
+#endif
   return held.skip;
 }
 
-// Copies an entry's text, which starts at an aligned block and ends in a NUL
-// within the entry, to `to` a block at a time up to the block that holds the
-// NUL, and returns its length. Nothing past the entry is read; up to a block
-// past the text may be written.
-inline std::size_t CopyEntry(char* to, const char* entry) noexcept {
+// Copies an entry's text, which ends in a NUL within the entry, to `to` a
+// block at a time up to the block that holds the NUL, and returns its
+// length. The text starts at the entry's start or, when it is short
+// enough that its blocks end within the entry, up to 15 bytes in. Nothing
+// past the entry is read; up to a block past the text may be written.
+inline std::size_t CopyEntry(char* to, const char* text) noexcept {
   for (std::size_t at = 0;; at += kBlock) {
-    const __m128i block = _mm_load_si128(reinterpret_cast<const __m128i*>(entry + at));
+    const __m128i block = Load(text + at);
     Store(to + at, block);
     const unsigned nuls = Nuls(block);
     if (nuls != 0) return at + static_cast<std::size_t>(__builtin_ctz(nuls));

@@ -3,6 +3,7 @@
 // call is repeated past the ring's wrap, after one untimed warm-up call that
 // lets the dynamic linker bind it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/auxv.h>
@@ -95,9 +96,24 @@ int ClockSyscallToAllow() {
   return allowed;
 }
 
+// libotrace_mt gives a thread a crash stack with its first breadcrumb when
+// the SIGSEGV action runs on one: the breadcrumbs after it cost what they
+// did. The action is the process's, put in place before the first.
+void OnSegv(int) {}
+
+void BreadcrumbAfterACrashStack() {
+  struct sigaction action {};
+  action.sa_handler = OnSegv;
+  action.sa_flags = SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, nullptr);
+  Breadcrumb();
+}
+
 struct HotPathCase {
   const char* label;
   void (*run)();
+  void (*warmUp)() = nullptr;  // run first, unchecked; run itself when null
 };
 
 void PrintTo(const HotPathCase& c, std::ostream* os) { *os << c.label; }
@@ -107,7 +123,7 @@ class HotPath : public ::testing::TestWithParam<HotPathCase> {};
 TEST_P(HotPath, AllocatesNothing) {
   if (!AllocationCountingAvailable()) GTEST_SKIP() << "the sanitizer owns the allocation functions";
   const HotPathCase& c = GetParam();
-  c.run();
+  (c.warmUp != nullptr ? c.warmUp : c.run)();
   StartCountingAllocations();
   c.run();
   EXPECT_EQ(StopCountingAllocations(), 0);
@@ -116,7 +132,8 @@ TEST_P(HotPath, AllocatesNothing) {
 TEST_P(HotPath, MakesNoSystemCall) {
   if (!SyscallTrapSupported()) GTEST_SKIP() << "no seccomp filter for this architecture";
   const HotPathCase& c = GetParam();
-  const TrapOutcome outcome = RunTrappingSyscalls(c.run, c.run, ClockSyscallToAllow());
+  const TrapOutcome outcome =
+      RunTrappingSyscalls(c.warmUp != nullptr ? c.warmUp : c.run, c.run, ClockSyscallToAllow());
   if (outcome.filterRefused) GTEST_SKIP() << kFilterRefused;
   ASSERT_STREQ(outcome.fault, "");
   ASSERT_TRUE(outcome.ran);
@@ -128,6 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, HotPath,
                                            HotPathCase{"breadcrumb_text", BreadcrumbWithText},
                                            HotPathCase{"long_breadcrumb", LongBreadcrumb},
                                            HotPathCase{"long_names", LongNames},
+                                           HotPathCase{"breadcrumb_after_a_crash_stack", Breadcrumb,
+                                                       BreadcrumbAfterACrashStack},
                                            HotPathCase{"clock_read", ClockRead},
                                            HotPathCase{"in_limit_check", InLimitCheck},
                                            HotPathCase{"nan_limit_check", NotANumberLimit}),

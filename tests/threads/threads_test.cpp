@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -59,6 +61,33 @@ TEST_F(ThreadsTest, OwnTraceFirstThenTheOthersWhileTheyRecord) {
   ASSERT_TRUE(second.whole);
   EXPECT_TRUE(second.own.empty());
   EXPECT_EQ(second.others.size(), 3u);
+}
+
+// The readers against a writer at full speed: one thread records numbered
+// lines of varied length as fast as it can while this one writes logs for
+// a second and a half, and every line of the writer's section in every log
+// must be whole, with the numbers running on without a gap. A reader that
+// let a line through while the writer was writing over it, or one whose
+// check comes before its copy, shows here within that time.
+TEST_F(ThreadsTest, EveryLineReadWhileTheThreadRecordsAtFullSpeedIsWhole) {
+  Recorders writer(lib_, 1);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int logs = 0;
+  long lines = 0;
+  while (std::chrono::steady_clock::now() < end && !HasFailure()) {
+    lib_.Errr("log %d", ++logs);
+    const std::string text = ReadFile(LogName(logs));
+    RemoveFile(LogName(logs));
+    const ParsedLog log = Parse(text);
+    ASSERT_TRUE(log.whole) << text;
+    const auto section = log.others.find(writer.Id(0));
+    if (section == log.others.end()) continue;
+    ExpectWorkerSection(section->second, 0);
+    lines += static_cast<long>(section->second.size());
+  }
+  writer.Stop();
+  std::cout << "[ stress   ] " << logs << " logs, " << lines << " lines of the writer's checked\n";
+  EXPECT_GT(lines, 0);
 }
 
 // A breadcrumb recorded by one thread and logged by another shows in the
@@ -117,6 +146,41 @@ TEST_F(ThreadsTest, ConcurrentLogsAreWholeAndTheirOwn) {
       ASSERT_EQ(other.second.size(), 1u) << text;
       EXPECT_NE(other.second[0], log.message);
     }
+  }
+}
+
+// There is no thread limit: 300 threads that record at once each have
+// their own trace, and every one of them is in a log's sections.
+TEST_F(ThreadsTest, ThreeHundredThreadsEachKeepTheirOwnTrace) {
+  constexpr int kThreads = 300;
+  std::atomic<int> recorded{0};
+  std::atomic<bool> release{false};
+  std::vector<std::string> logs(kThreads);
+  std::vector<long> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ids[static_cast<std::size_t>(t)] = ThreadId();
+      const std::string name = "thread_" + std::to_string(t);
+      lib_.LogFunctionTrace(name.c_str(), nullptr);
+      recorded.fetch_add(1);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  while (recorded.load() < kThreads) std::this_thread::yield();
+  lib_.LogFunctionTrace("main", nullptr);
+  lib_.Errr("all alive");
+  release.store(true);
+  for (std::thread& thread : threads) thread.join();
+
+  const ParsedLog log = Parse(ReadFile(LogName(1)));
+  ASSERT_TRUE(log.whole);
+  EXPECT_EQ(log.own, std::vector<std::string>{"main"});
+  EXPECT_EQ(log.others.size(), static_cast<std::size_t>(kThreads));
+  for (int t = 0; t < kThreads; ++t) {
+    const auto section = log.others.find(ids[static_cast<std::size_t>(t)]);
+    ASSERT_NE(section, log.others.end()) << "thread " << t << " has no section";
+    EXPECT_EQ(section->second, std::vector<std::string>{"thread_" + std::to_string(t)});
   }
 }
 

@@ -39,11 +39,11 @@ void ExpectSameAsPlain(const char* name, const char* text, const std::string& la
   SCOPED_TRACE(label);
   const std::string expected = PlainEntry(name, text);
   std::memset(functionTrace, kUntouched, sizeof functionTrace);
-  nextTraceEntry = kSlot;
+  nextTraceEntry.store(kSlot);
   Record(name, text);
-  ASSERT_EQ(nextTraceEntry, kSlot + 1);
-  const char* entry = functionTrace[kSlot];
-  ASSERT_EQ(std::string(entry, strnlen(entry, kEntrySize)), expected);
+  ASSERT_EQ(nextTraceEntry.load(), static_cast<Count>(kSlot + 1));
+  const char* entry = EntryText(kSlot);
+  ASSERT_EQ(std::string(entry, strnlen(entry, kEntrySize - (entry - functionTrace[kSlot]))), expected);
   for (int slot = 0; slot < kEntries; ++slot) {
     if (slot == kSlot) continue;
     for (int at = 0; at < kEntrySize; ++at) {

@@ -1,4 +1,6 @@
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,14 +15,45 @@ namespace {
 pthread_key_t exitKey;
 bool watching;
 
+// Measured at load, so that a thread's first breadcrumb, which may come
+// from a signal handler, asks the system nothing it need not.
+std::size_t pageSize = 4096;
+std::size_t crashStackSize;
+
+// Like the crash companion's own: the handler's deepest path with a nested
+// fault's signal frame on top, and room to spare. Sanitizer builds use far
+// more stack per call.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kCrashStackSize = std::size_t{512} * 1024;
+#else
+constexpr std::size_t kCrashStackSize = std::size_t{64} * 1024;
+#endif
+
+void MeasurePages() noexcept {
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page > 0) pageSize = static_cast<std::size_t>(page);
+  std::size_t size = kCrashStackSize;
+  const long minimum = sysconf(_SC_MINSIGSTKSZ);
+  if (minimum > 0 && static_cast<std::size_t>(minimum) * 4 > size) size = static_cast<std::size_t>(minimum) * 4;
+  crashStackSize = (size + pageSize - 1) / pageSize * pageSize;
+}
+
 }  // namespace
 
-void WatchThreadExits(ThreadExitHook hook) noexcept { watching = pthread_key_create(&exitKey, hook) == 0; }
+void WatchThreadExits(ThreadExitHook hook) noexcept {
+  MeasurePages();
+  watching = pthread_key_create(&exitKey, hook) == 0;
+}
 
 void StopWatchingThreadExits() noexcept {
   if (watching) (void)pthread_key_delete(exitKey);
   watching = false;
 }
+
+// glibc keeps a fork handler with the module that registered it (through
+// the module's __dso_handle) and drops it when dlclose unloads the module,
+// so it never calls into an unloaded library.
+void WatchForks(ForkHook child) noexcept { (void)pthread_atfork(nullptr, nullptr, child); }
 
 bool SetThreadValue(void* value) noexcept {
   if (watching && pthread_setspecific(exitKey, value) != 0) return false;
@@ -34,5 +67,50 @@ void ForgetThreadValue() noexcept { threadValue = nullptr; }
 std::uint64_t ThreadId() noexcept { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }
 
 std::uint64_t ProcessId() noexcept { return static_cast<std::uint64_t>(getpid()); }
+
+void* MapPages(std::size_t bytes) noexcept {
+  void* const pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void UnmapPages(void* pages, std::size_t bytes) noexcept { (void)munmap(pages, bytes); }
+
+void GiveCrashStackIfWanted(CrashStack* stack) noexcept {
+  *stack = CrashStack{nullptr, 0};
+  struct sigaction action {};
+  if (sigaction(SIGSEGV, nullptr, &action) != 0 || (action.sa_flags & SA_ONSTACK) == 0) return;
+  if ((action.sa_flags & SA_SIGINFO) == 0 && (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN)) return;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+
+  const std::size_t size = pageSize + crashStackSize;
+  char* const mapping = static_cast<char*>(MapPages(size));
+  if (mapping == nullptr) return;
+  stack_t ours{};
+  ours.ss_sp = mapping + pageSize;
+  ours.ss_size = crashStackSize;
+  if (mprotect(mapping, pageSize, PROT_NONE) != 0 || sigaltstack(&ours, nullptr) != 0) {
+    UnmapPages(mapping, size);
+    return;
+  }
+  *stack = CrashStack{mapping, size};
+}
+
+void ReturnCrashStack(CrashStack* stack) noexcept {
+  if (stack->mapping == nullptr) return;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) != 0) return;
+  if (current.ss_sp == static_cast<char*>(stack->mapping) + pageSize) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (sigaltstack(&off, nullptr) != 0) return;
+  }
+  DropCrashStack(stack);
+}
+
+void DropCrashStack(CrashStack* stack) noexcept {
+  if (stack->mapping != nullptr) UnmapPages(stack->mapping, stack->size);
+  *stack = CrashStack{nullptr, 0};
+}
 
 }  // namespace otrace::platform

@@ -24,6 +24,9 @@ void StopWatchingThreadExits() noexcept {
   threadSlot = FLS_OUT_OF_INDEXES;
 }
 
+// Windows processes do not fork.
+void WatchForks(ForkHook /*child*/) noexcept {}
+
 bool SetThreadValue(void* value) noexcept {
   if (threadSlot == FLS_OUT_OF_INDEXES) return false;
   const DWORD error = GetLastError();
@@ -37,5 +40,24 @@ void ForgetThreadValue() noexcept {}
 std::uint64_t ThreadId() noexcept { return GetCurrentThreadId(); }
 
 std::uint64_t ProcessId() noexcept { return GetCurrentProcessId(); }
+
+void* MapPages(std::size_t bytes) noexcept {
+  const DWORD error = GetLastError();
+  void* const pages = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  SetLastError(error);
+  return pages;
+}
+
+void UnmapPages(void* pages, std::size_t /*bytes*/) noexcept {
+  const DWORD error = GetLastError();
+  (void)VirtualFree(pages, 0, MEM_RELEASE);
+  SetLastError(error);
+}
+
+// Windows has no alternate signal stacks: a stack overflow is handled on a
+// thread of its own (see the crash companion), so no thread needs one here.
+void GiveCrashStackIfWanted(CrashStack* stack) noexcept { *stack = CrashStack{nullptr, 0}; }
+void ReturnCrashStack(CrashStack* stack) noexcept { *stack = CrashStack{nullptr, 0}; }
+void DropCrashStack(CrashStack* stack) noexcept { *stack = CrashStack{nullptr, 0}; }
 
 }  // namespace otrace::platform

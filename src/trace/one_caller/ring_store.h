@@ -1,31 +1,81 @@
 // The ring of a library with one caller at a time: one block for the
 // process, written and drained in place.
+//
+// The one caller may be interrupted by a signal handler that records or
+// writes a log itself, so each breadcrumb claims its entry before writing it
+// (one instruction, see same_thread.h) and then marks it whole in the
+// entry's sequence count. A log drains only entries marked whole: an entry
+// whose breadcrumb the log's handler interrupted is passed over and stays
+// for the next log, and one that a handler wrote over while the log copied
+// it is seen to have changed and left out.
 #ifndef OTRACE_RING_STORE_H
 #define OTRACE_RING_STORE_H
 
+#include <atomic>
 #include <cstddef>
 
+#include "same_thread.h"
 #include "trace_entry.h"
 
 namespace otrace::trace {
 
-// Process-wide state, zero at load.
-OTRACE_INTERNAL extern char functionTrace[kEntries][kEntrySize];
-OTRACE_INTERNAL extern int nextTraceEntry;
+// Process-wide state, zero at load. nextTraceEntry counts the breadcrumbs
+// ever begun; the next one goes into entry nextTraceEntry % 64. An entry's
+// sequence count names the breadcrumb written whole into it last and says
+// whether a log took it.
+// One object, so that the hot path reaches all three from one address.
+struct TraceState {
+  char entries[kEntries][kEntrySize];
+  std::atomic<Count> sequence[kEntries];
+  std::atomic<Count> next;
+};
+OTRACE_INTERNAL extern TraceState traceState;
+inline constexpr auto& functionTrace = traceState.entries;
+inline constexpr auto& traceSequence = traceState.sequence;
+inline constexpr auto& nextTraceEntry = traceState.next;
 
-// Takes the next entry of the ring. The index always lies within the ring,
-// so a mask wraps it (a remainder would allow for a negative index).
-inline char* ClaimEntry() noexcept {
+// The ring always has 64 entries, so a mask wraps the count.
+inline unsigned Slot(Count k) noexcept {
   static_assert((kEntries & (kEntries - 1)) == 0, "the ring wraps with a mask");
-  char* const entry = functionTrace[nextTraceEntry];
-  nextTraceEntry = (nextTraceEntry + 1) & (kEntries - 1);
-  return entry;
+  return static_cast<unsigned>(k) & (kEntries - 1);
+}
+inline char* EntryOf(Count k) noexcept { return functionTrace[Slot(k)]; }
+
+// Where a whole entry's text starts.
+inline const char* EntryText(Count k) noexcept {
+  return EntryOf(k) + SkipOf(traceSequence[Slot(k)].load(std::memory_order_relaxed));
 }
 
-// The stores of a breadcrumb whose text has been read in full.
+// Claims the next entry: a handler that records from here on takes the one
+// after it. Every breadcrumb a handler wrote during the claim is whole, its
+// count naming it (or a newer one, had a handler written all the way round
+// the ring). Where the entry lies depends on the claimed count, so no write
+// to it can come before the claim.
+inline Count ClaimEntry() noexcept {
+  return Claim(nextTraceEntry,
+               [](Count k) { return NamesAtLeast(traceSequence[Slot(k)].load(std::memory_order_relaxed), k); });
+}
+
+// After the entry's last byte is written.
+inline void MarkWhole(Count k, std::size_t skip) noexcept {
+  SameThreadOrder();
+  traceSequence[Slot(k)].store(Written(k, skip), std::memory_order_relaxed);
+}
+
+// The stores of a breadcrumb whose text has been read in full. A text held
+// in two blocks is stored as they were loaded, with no shifting; the
+// sequence count says where in them it starts. Other texts start at the
+// entry's start.
 template <int kBlocks>
 inline void StoreHeld(const copy::HeldText<kBlocks>& held) noexcept {
-  copy::PutHeld(ClaimEntry(), held);
+  const Count k = ClaimEntry();
+  if constexpr (kBlocks == kInlineBlocks) {
+    copy::PutBlocks(EntryOf(k), held);
+    MarkWhole(k, held.skip);
+  } else {
+    copy::PutHeld(EntryOf(k), held);
+    MarkWhole(k, 0);
+  }
 }
 
 // The process's ring is always there.
@@ -36,32 +86,45 @@ inline bool StoreHeldInOwnRing(const copy::HeldText<kInlineBlocks>& held) noexce
 
 inline bool TakeOwnRing() noexcept { return true; }
 
+// The name as its blocks were loaded, the text moved to follow it.
 inline void StoreHeldPair(const copy::HeldText<kInlineBlocks>& head, const copy::HeldText<kInlineBlocks>& tail) noexcept {
-  char* const entry = ClaimEntry();
-  copy::PutHeld(entry, head);
-  copy::PutHeld(entry + head.length, tail);
+  const Count k = ClaimEntry();
+  char* const entry = EntryOf(k);
+  copy::PutBlocks(entry, head);
+  copy::PutHeld(entry + head.skip + head.length, tail);
+  MarkWhole(k, head.skip);
 }
 
 // name's first length bytes; then text's first extra bytes.
 inline void StoreMeasuredName(const char* name, std::size_t length) noexcept {
-  copy::Put(ClaimEntry(), name, length, kEntrySize);
+  const Count k = ClaimEntry();
+  copy::Put(EntryOf(k), name, length, kEntrySize);
+  MarkWhole(k, 0);
 }
 
 inline void StoreMeasuredPair(const char* name, std::size_t length, const char* text, std::size_t extra) noexcept {
-  char* const entry = ClaimEntry();
+  const Count k = ClaimEntry();
+  char* const entry = EntryOf(k);
   copy::Put(entry, name, length, kEntrySize);
   copy::Put(entry + length, text, extra, kEntrySize - length);
+  MarkWhole(k, 0);
 }
 
 // The drain: takes the newest run of entries, newest first, as lines of
-// text, and empties each entry it takes. It stops at the first empty entry,
-// and after 64 entries even when all of them are filled.
+// text, and marks each entry it takes as taken. It passes over entries that
+// are taken already or not whole yet, stops at an empty entry (one recorded
+// with an empty name and no text) and at an entry written over meanwhile,
+// and looks at no more than the newest 64 breadcrumbs.
 struct DrainCursor {
-  int index;  // the entry taken last; the next one taken is the one before it
-  int left;   // entries that may still be taken; 0 once the run has ended
+  Count next;  // the breadcrumb looked at last; the next one is the one before it
+  int left;    // breadcrumbs that may still be looked at; 0 once the run has ended
 };
 
-inline DrainCursor BeginDrain() noexcept { return DrainCursor{nextTraceEntry, kEntries}; }
+inline DrainCursor BeginDrain() noexcept {
+  const Count next = nextTraceEntry.load(std::memory_order_relaxed);
+  SameThreadOrder();
+  return DrainCursor{next, next < static_cast<Count>(kEntries) ? static_cast<int>(next) : kEntries};
+}
 
 // Copies entries into out, each followed by "\n", for as long as room holds
 // a line of any length, and returns the bytes copied. The run has ended when

@@ -1,31 +1,104 @@
 #include "ring_store.h"
 
 #include <cstring>
+#include <new>
+
+#include "platform.h"
 
 namespace otrace::trace {
 
+// Rings come in blocks: the first is part of the library's own memory, and
+// each further block is mapped when a thread finds every ring taken. A ring
+// is taken on a thread's first breadcrumb and given back when the thread
+// ends, so rings are reused however many threads come and go, and the rings
+// mapped are bounded by the most threads alive at once, not by a fixed
+// pool: a process may run any number of threads. Blocks are linked in the
+// order they were added and stay mapped while the library is loaded (a
+// reader may be looking at any ring); unloading the library unmaps them.
+constexpr int kRingsPerBlock = 64;
+
+struct RingBlock {
+  Ring rings[kRingsPerBlock];
+  std::atomic<RingBlock*> next;  // the block added after this one
+};
+
 namespace {
 
-// A fixed pool, part of the library's own memory: rings are never
-// allocated, so taking one is safe anywhere, memory stays bounded however
-// many threads come and go, and unloading the library frees them all. A
-// ring is taken on a thread's first breadcrumb and given back when the
-// thread ends; while every ring is in use, a further thread's breadcrumbs
-// are dropped, and it tries again on its next one.
-constexpr int kRings = 256;
-Ring rings[kRings];
-// Rings ever taken: readers look no further.
+RingBlock firstBlock;
+// Rings ever taken, counted over all blocks in order: readers look no
+// further.
 std::atomic<int> ringsUsed{0};
+
+std::size_t MappedSize() noexcept {
+  constexpr std::size_t kPage = 65536;  // a multiple of every page size in use
+  return (sizeof(RingBlock) + kPage - 1) / kPage * kPage;
+}
+
+template <typename Visit>
+void ForEachTakenRing(Visit visit) noexcept {
+  const int used = ringsUsed.load(std::memory_order_acquire);
+  RingBlock* block = &firstBlock;
+  for (int index = 0; index < used && block != nullptr; ++index) {
+    visit(&block->rings[index % kRingsPerBlock]);
+    if ((index + 1) % kRingsPerBlock == 0) block = block->next.load(std::memory_order_acquire);
+  }
+}
 
 void GiveBack(void* value) noexcept {
   platform::ForgetThreadValue();
-  static_cast<Ring*>(value)->state.store(kFree, std::memory_order_release);
+  Ring* const ring = static_cast<Ring*>(value);
+  platform::ReturnCrashStack(&ring->crashStack);
+  ring->state.store(kFree, std::memory_order_release);
 }
 
-// The thread-exit hook is set at load and removed at unload.
+// The ids a ring's section is headed with, and where its owner's
+// breadcrumbs start. The owner generation is odd meanwhile; the stores are
+// release stores, so a reader that sees any of them sees it odd or grown.
+void ChangeOwner(Ring* ring, Count start, std::uint64_t thread, std::uint64_t process) noexcept {
+  const std::uint64_t owner = ring->owner.load(std::memory_order_relaxed);
+  ring->owner.store(owner + 1, std::memory_order_relaxed);
+  ring->start.store(start, std::memory_order_release);
+  ring->thread.store(thread, std::memory_order_release);
+  ring->process.store(process, std::memory_order_release);
+  ring->owner.store(owner + 2, std::memory_order_release);
+}
+
+// In the child of a fork only the forking thread goes on: every other ring,
+// also one that a thread was taking when the process forked, is free again,
+// and the forking thread's ring is headed with its ids in the child at once.
+void ChildAfterFork() noexcept {
+  Ring* const own = CurrentRing();
+  ForEachTakenRing([own](Ring* ring) {
+    if (ring == own || ring->state.load(std::memory_order_relaxed) == kFree) return;
+    platform::DropCrashStack(&ring->crashStack);
+    ring->state.store(kFree, std::memory_order_release);
+  });
+  if (own != nullptr) {
+    ChangeOwner(own, own->start.load(std::memory_order_relaxed), platform::ThreadId(), platform::ProcessId());
+  }
+}
+
+void UnmapBlocks() noexcept {
+  RingBlock* block = firstBlock.next.exchange(nullptr, std::memory_order_acquire);
+  while (block != nullptr) {
+    RingBlock* const next = block->next.load(std::memory_order_relaxed);
+    platform::UnmapPages(block, MappedSize());
+    block = next;
+  }
+}
+
+// The thread-exit and fork hooks are set at load; at unload the first is
+// removed, then the blocks are unmapped. The system drops the fork hook
+// itself when the library is unloaded.
 struct ThreadWatch {
-  ThreadWatch() noexcept { platform::WatchThreadExits(GiveBack); }
-  ~ThreadWatch() { platform::StopWatchingThreadExits(); }
+  ThreadWatch() noexcept {
+    platform::WatchThreadExits(GiveBack);
+    platform::WatchForks(ChildAfterFork);
+  }
+  ~ThreadWatch() {
+    platform::StopWatchingThreadExits();
+    UnmapBlocks();
+  }
   ThreadWatch(const ThreadWatch&) = delete;
   ThreadWatch& operator=(const ThreadWatch&) = delete;
 };
@@ -43,27 +116,148 @@ bool Claim(Ring* ring) noexcept {
          ring->state.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire);
 }
 
+// A block added after `last`, its first ring claimed for the caller; or the
+// block another thread added there meanwhile; nullptr when no memory can be
+// had. Mapped memory is zero: every ring in it is free and empty. The
+// rings are not written here, so that their pages become resident only as
+// threads take them.
+RingBlock* AddBlock(RingBlock* last, bool* claimedFirst) noexcept {
+  *claimedFirst = false;
+  void* const pages = platform::MapPages(MappedSize());
+  if (pages == nullptr) return last->next.load(std::memory_order_acquire);
+  RingBlock* const block = ::new (pages) RingBlock;
+  block->rings[0].state.store(kClaimed, std::memory_order_relaxed);
+  RingBlock* expected = nullptr;
+  if (last->next.compare_exchange_strong(expected, block, std::memory_order_acq_rel)) {
+    *claimedFirst = true;
+    return block;
+  }
+  platform::UnmapPages(pages, MappedSize());
+  return expected;
+}
+
 // The breadcrumbs of the ring's last thread are not this one's: they end
 // where this thread starts.
 void TakeOver(Ring* ring) noexcept {
-  ring->start.store(ring->next.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  ring->thread.store(platform::ThreadId(), std::memory_order_relaxed);
-  ring->process.store(platform::ProcessId(), std::memory_order_relaxed);
+  ChangeOwner(ring, ring->next.load(std::memory_order_relaxed), platform::ThreadId(), platform::ProcessId());
   ring->state.store(kInUse, std::memory_order_release);
 }
 
+Ring* ClaimAny(int* index) noexcept {
+  RingBlock* block = &firstBlock;
+  for (int base = 0;; base += kRingsPerBlock) {
+    for (int i = 0; i < kRingsPerBlock; ++i) {
+      if (!Claim(&block->rings[i])) continue;
+      *index = base + i;
+      return &block->rings[i];
+    }
+    RingBlock* next = block->next.load(std::memory_order_acquire);
+    if (next == nullptr) {
+      bool claimedFirst = false;
+      next = AddBlock(block, &claimedFirst);
+      if (next == nullptr) return nullptr;
+      if (claimedFirst) {
+        *index = base + kRingsPerBlock;
+        return &next->rings[0];
+      }
+    }
+    block = next;
+  }
+}
+
+}  // namespace
+
+// The thread's first breadcrumb: a ring, and a crash stack when the
+// process's crash handler wants one and the thread has none. What the
+// system calls here do to errno is not the caller's concern.
+OTRACE_NOINLINE Ring* TakeRing() noexcept {
+  const platform::ErrorState caller = platform::SaveErrorState();
+  int index = 0;
+  Ring* ring = ClaimAny(&index);
+  if (ring != nullptr) {
+    NoteUsed(index + 1);
+    TakeOver(ring);
+    if (platform::SetThreadValue(ring)) {
+      platform::GiveCrashStackIfWanted(&ring->crashStack);
+    } else {
+      ring->state.store(kFree, std::memory_order_release);
+      ring = nullptr;
+    }
+  }
+  platform::RestoreErrorState(caller);
+  return ring;
+}
+
+void PublishAssembled(Ring* ring, const Assembled& text, std::size_t length) noexcept {
+  const int count = static_cast<int>(length / sizeof(Word)) + 1;
+  const Count k = ClaimEntry(ring);
+  std::atomic<Word>* const words = ring->text[Slot(k)];
+  for (int i = 0; i < count; ++i) words[i].store(text.words[i], std::memory_order_release);
+  MarkWhole(ring, k, 0);
+}
+
+namespace {
+
+// A text of length bytes is put together on the stack; the word that holds
+// its NUL starts as zero, so that no byte of what is published is left
+// unset. The rest is written before it is read, and filling all 256 bytes
+// first would cost every long breadcrumb a copy.
+void BeginAssembled(Assembled* text, std::size_t length) noexcept { text->words[length / sizeof(Word)] = 0; }
+
+}  // namespace
+
+void StoreLongHeld(const copy::HeldText<kLongBlocks>& held) noexcept {
+  Ring* const ring = OwnRing();
+  if (ring == nullptr) return;
+  Assembled text;  // NOLINT(cppcoreguidelines-pro-type-member-init): see BeginAssembled
+  BeginAssembled(&text, held.length);
+  copy::PutHeld(text.bytes(), held);
+  PublishAssembled(ring, text, held.length);
+}
+
+void StoreHeldPair(const copy::HeldText<kInlineBlocks>& head, const copy::HeldText<kInlineBlocks>& tail) noexcept {
+  Ring* const ring = OwnRing();
+  if (ring == nullptr) return;
+  Assembled text;  // NOLINT(cppcoreguidelines-pro-type-member-init): see BeginAssembled
+  BeginAssembled(&text, head.length + tail.length);
+  copy::PutHeld(text.bytes(), head);
+  copy::PutHeld(text.bytes() + head.length, tail);
+  PublishAssembled(ring, text, head.length + tail.length);
+}
+
+void StoreMeasuredName(const char* name, std::size_t length) noexcept {
+  Ring* const ring = OwnRing();
+  if (ring == nullptr) return;
+  Assembled text;  // NOLINT(cppcoreguidelines-pro-type-member-init): see BeginAssembled
+  BeginAssembled(&text, length);
+  copy::Put(text.bytes(), name, length, kEntrySize);
+  PublishAssembled(ring, text, length);
+}
+
+void StoreMeasuredPair(const char* name, std::size_t length, const char* text, std::size_t extra) noexcept {
+  Ring* const ring = OwnRing();
+  if (ring == nullptr) return;
+  Assembled assembled;  // NOLINT(cppcoreguidelines-pro-type-member-init): see BeginAssembled
+  BeginAssembled(&assembled, length + extra);
+  copy::Put(assembled.bytes(), name, length, kEntrySize);
+  copy::Put(assembled.bytes() + length, text, extra, kEntrySize - length);
+  PublishAssembled(ring, assembled, length + extra);
+}
+
+namespace {
+
 // What an entry's count says of breadcrumb k: whole (with the offset of its
 // text), not whole yet (claimed and being written, perhaps by a writer
-// that a signal handler interrupted: a reader passes over it), or
-// overwritten by a newer one, as every older one then is too.
-enum class Seen { kWhole, kNotYet, kGone };
+// that a signal handler interrupted: a reader passes over it), taken by its
+// owner's log, or overwritten by a newer one, as every older one then is
+// too.
+enum class Seen { kWhole, kNotYet, kTaken, kGone };
 
-Seen Look(std::uint64_t sequence, std::uint64_t k, std::size_t* skip) noexcept {
-  const std::uint64_t breadcrumb = sequence / 64;
-  if (breadcrumb > k) return Seen::kGone;
-  if (breadcrumb < k || sequence % 64 == 0) return Seen::kNotYet;
-  *skip = static_cast<std::size_t>(sequence % 64 - 2) / 2;
-  return Seen::kWhole;
+Seen Look(Count sequence, Count k, std::size_t* skip) noexcept {
+  if (NamesLater(sequence, k)) return Seen::kGone;
+  if (!NamesAtLeast(sequence, k)) return Seen::kNotYet;
+  *skip = SkipOf(sequence);
+  return WasTaken(sequence) ? Seen::kTaken : Seen::kWhole;
 }
 
 // Copies an entry's text, which starts skip bytes in, and a line end to
@@ -92,28 +286,16 @@ std::size_t CopyLine(const Ring& ring, unsigned slot, std::size_t skip, char* ou
   return length + 1;
 }
 
-// Empties an entry of the caller's own ring: its text's first byte
-// becomes 0.
-void Empty(Ring* ring, unsigned slot, std::size_t skip) noexcept {
-  std::atomic<Word>& at = ring->text[slot][skip / sizeof(Word)];
-  Word word = at.load(std::memory_order_relaxed);
-  char bytes[sizeof word];
-  std::memcpy(bytes, &word, sizeof word);
-  bytes[skip % sizeof word] = '\0';
-  std::memcpy(&word, bytes, sizeof word);
-  at.store(word, std::memory_order_relaxed);
-}
-
 // Whether the owner has begun to write over breadcrumb k since it was
 // looked at: it claims an entry (advances `next`) before writing it, and a
 // reader that saw any word of the new text then sees `next` past k's turn.
-bool Overwritten(const Ring& ring, std::uint64_t k) noexcept {
+bool Overwritten(const Ring& ring, Count k) noexcept {
   return ring.next.load(std::memory_order_acquire) > k + kEntries;
 }
 
-int Window(std::uint64_t next, std::uint64_t start) noexcept {
-  const std::uint64_t recorded = next - start;
-  return recorded < static_cast<std::uint64_t>(kEntries) ? static_cast<int>(recorded) : kEntries;
+int Window(Count next, Count start) noexcept {
+  const Count recorded = next - start;
+  return recorded < static_cast<Count>(kEntries) ? static_cast<int>(recorded) : kEntries;
 }
 
 // "\nFunction trace of thread <id>:\n", built by hand: the standard
@@ -136,84 +318,51 @@ std::size_t PutHeading(char* out, std::uint64_t thread) noexcept {
 
 }  // namespace
 
-OTRACE_NOINLINE Ring* TakeRing() noexcept {
-  for (int i = 0; i < kRings; ++i) {
-    Ring* const ring = &rings[i];
-    if (!Claim(ring)) continue;
-    NoteUsed(i + 1);
-    TakeOver(ring);
-    if (!platform::SetThreadValue(ring)) {
-      ring->state.store(kFree, std::memory_order_release);
-      return nullptr;
-    }
-    return ring;
-  }
-  return nullptr;
-}
-
-void PublishStaged(Ring* ring, std::size_t length) noexcept {
-  Word words[kWords];
-  const int count = static_cast<int>(length / sizeof(Word)) + 1;
-  std::memcpy(words, ring->staging, static_cast<std::size_t>(count) * sizeof(Word));
-  Publish(ring, 0, [&](std::atomic<Word>* text) {
-    for (int i = 0; i < count; ++i) text[i].store(words[i], std::memory_order_release);
-  });
-}
-
-void StoreHeldPair(const copy::HeldText<kInlineBlocks>& head, const copy::HeldText<kInlineBlocks>& tail) noexcept {
-  Ring* const ring = OwnRing();
-  if (ring == nullptr) return;
-  copy::PutHeld(ring->staging, head);
-  copy::PutHeld(ring->staging + head.length, tail);
-  PublishStaged(ring, head.length + tail.length);
-}
-
-void StoreMeasuredName(const char* name, std::size_t length) noexcept {
-  Ring* const ring = OwnRing();
-  if (ring == nullptr) return;
-  copy::Put(ring->staging, name, length, kEntrySize);
-  PublishStaged(ring, length);
-}
-
-void StoreMeasuredPair(const char* name, std::size_t length, const char* text, std::size_t extra) noexcept {
-  Ring* const ring = OwnRing();
-  if (ring == nullptr) return;
-  copy::Put(ring->staging, name, length, kEntrySize);
-  copy::Put(ring->staging + length, text, extra, kEntrySize - length);
-  PublishStaged(ring, length + extra);
-}
-
 // A forked child runs on in the thread that forked: its ring is its own
-// there, under the child's ids.
+// there, under the child's ids. The fork hook sees to that; a child made
+// without running fork hooks is caught here, at its first log.
 DrainCursor BeginDrain() noexcept {
   Ring* const ring = CurrentRing();
   if (ring == nullptr) return DrainCursor{nullptr, 0, 0};
   const std::uint64_t process = platform::ProcessId();
   if (ring->process.load(std::memory_order_relaxed) != process) {
-    ring->thread.store(platform::ThreadId(), std::memory_order_relaxed);
-    ring->process.store(process, std::memory_order_relaxed);
+    ChangeOwner(ring, ring->start.load(std::memory_order_relaxed), platform::ThreadId(), process);
   }
-  const std::uint64_t next = ring->next.load(std::memory_order_relaxed);
+  const Count next = ring->next.load(std::memory_order_relaxed);
+  SameThreadOrder();
   return DrainCursor{ring, next, Window(next, ring->start.load(std::memory_order_relaxed))};
 }
 
-// An entry that is not whole yet can only be one that a signal handler
-// running this drain interrupted: it is passed over, and stays.
+// The caller's own ring, which only its signal handlers write meanwhile. An
+// entry that is not whole yet can only be one whose breadcrumb a signal
+// handler running this drain interrupted: it is passed over, and stays for
+// the next log. A line is kept only once its entry is marked taken, in the
+// same step that checks it still holds the breadcrumb copied: a handler
+// that interrupted the copy and wrote over the entry, or took it for a log
+// of its own, leaves the line out.
 std::size_t DrainLines(DrainCursor* cursor, char* out, std::size_t room) noexcept {
   std::size_t used = 0;
   while (cursor->left > 0 && room - used >= kMaxLine) {
-    const std::uint64_t k = --cursor->next;
+    const Count k = --cursor->next;
     --cursor->left;
     const unsigned slot = Slot(k);
+    std::atomic<Count>& sequence = cursor->ring->sequence[slot];
+    const Count seen = sequence.load(std::memory_order_relaxed);
+    SameThreadOrder();
     std::size_t skip = 0;
-    const Seen seen = Look(cursor->ring->sequence[slot].load(std::memory_order_acquire), k, &skip);
-    if (seen == Seen::kNotYet) continue;
-    const std::size_t line = seen == Seen::kWhole ? CopyLine(*cursor->ring, slot, skip, out + used) : 0;
+    const Seen state = Look(seen, k, &skip);
+    if (state == Seen::kNotYet || state == Seen::kTaken) continue;
+    const std::size_t line = state == Seen::kWhole ? CopyLine(*cursor->ring, slot, skip, out + used) : 0;
+    SameThreadOrder();
     if (line == 0) {
       cursor->left = 0;
       break;
     }
-    Empty(cursor->ring, slot, skip);
+    if (!ReplaceIfStill(sequence, seen, TakenFrom(seen))) {
+      if (Look(sequence.load(std::memory_order_relaxed), k, &skip) == Seen::kTaken) continue;
+      cursor->left = 0;
+      break;
+    }
     used += line;
   }
   return used;
@@ -221,6 +370,7 @@ std::size_t DrainLines(DrainCursor* cursor, char* out, std::size_t room) noexcep
 
 OthersCursor BeginOthers() noexcept {
   OthersCursor cursor{};
+  cursor.block = &firstBlock;
   cursor.self = CurrentRing();
   cursor.process = platform::ProcessId();
   return cursor;
@@ -228,16 +378,28 @@ OthersCursor BeginOthers() noexcept {
 
 namespace {
 
-// The next ring of another live thread of this process, or nullptr.
+// The next ring of another live thread of this process, or nullptr. Its
+// owner generation is read first, then what the section is headed with.
 Ring* NextOther(OthersCursor* cursor) noexcept {
   const int used = ringsUsed.load(std::memory_order_acquire);
-  while (cursor->index < used) {
-    Ring* const ring = &rings[cursor->index++];
-    if (ring == cursor->self || ring->state.load(std::memory_order_acquire) != kInUse) continue;
-    if (ring->process.load(std::memory_order_relaxed) != cursor->process) continue;
+  while (cursor->index < used && cursor->block != nullptr) {
+    Ring* const ring = &cursor->block->rings[cursor->index % kRingsPerBlock];
+    if (++cursor->index % kRingsPerBlock == 0) cursor->block = cursor->block->next.load(std::memory_order_acquire);
+    if (ring == cursor->self) continue;
+    const std::uint64_t owner = ring->owner.load(std::memory_order_acquire);
+    if (owner % 2 != 0 || ring->state.load(std::memory_order_acquire) != kInUse) continue;
+    if (ring->process.load(std::memory_order_acquire) != cursor->process) continue;
+    cursor->owner = owner;
+    cursor->thread = ring->thread.load(std::memory_order_acquire);
     return ring;
   }
   return nullptr;
+}
+
+// Whether the ring has changed owner since the cursor picked it: checked
+// after the reads it vouches for.
+bool OwnerChanged(const OthersCursor& cursor) noexcept {
+  return cursor.ring->owner.load(std::memory_order_acquire) != cursor.owner;
 }
 
 }  // namespace
@@ -247,7 +409,7 @@ Ring* NextOther(OthersCursor* cursor) noexcept {
 // give the thread no time to overwrite what it names.
 void Snapshot(OthersCursor* cursor) noexcept {
   cursor->next = cursor->ring->next.load(std::memory_order_acquire);
-  cursor->left = Window(cursor->next, cursor->ring->start.load(std::memory_order_relaxed));
+  cursor->left = Window(cursor->next, cursor->ring->start.load(std::memory_order_acquire));
 }
 
 // A thread that records fast may overwrite its newest breadcrumbs while
@@ -256,7 +418,8 @@ void Snapshot(OthersCursor* cursor) noexcept {
 constexpr int kFreshLooks = 4;
 
 // A section is headed only once its first line is known whole: a thread
-// whose breadcrumbs were all taken, or changed while read, has none.
+// whose breadcrumbs were all taken, or changed while read, has none. A ring
+// that changes owner while it is read ends its section there.
 std::size_t OtherLines(OthersCursor* cursor, char* out, std::size_t room) noexcept {
   std::size_t used = 0;
   for (;;) {
@@ -267,7 +430,6 @@ std::size_t OtherLines(OthersCursor* cursor, char* out, std::size_t room) noexce
         return used;
       }
       cursor->ring = ring;
-      cursor->thread = ring->thread.load(std::memory_order_relaxed);
       cursor->headed = false;
       cursor->looks = 0;
     }
@@ -275,17 +437,18 @@ std::size_t OtherLines(OthersCursor* cursor, char* out, std::size_t room) noexce
     if (!cursor->headed) Snapshot(cursor);
     while (cursor->left > 0) {
       if (room - used < (cursor->headed ? kMaxLine : kMaxOthersStep)) return used;
-      const std::uint64_t k = --cursor->next;
+      const Count k = --cursor->next;
       --cursor->left;
       const unsigned slot = Slot(k);
-      const std::atomic<std::uint64_t>& sequence = cursor->ring->sequence[slot];
-      const std::uint64_t before = sequence.load(std::memory_order_acquire);
+      const std::atomic<Count>& sequence = cursor->ring->sequence[slot];
+      const Count before = sequence.load(std::memory_order_acquire);
       std::size_t skip = 0;
       const Seen seen = Look(before, k, &skip);
       if (seen == Seen::kNotYet) continue;
       const std::size_t heading = cursor->headed ? 0 : PutHeading(out + used, cursor->thread);
       const std::size_t line = seen == Seen::kWhole ? CopyLine(*cursor->ring, slot, skip, out + used + heading) : 0;
       const bool changed = seen == Seen::kGone || Overwritten(*cursor->ring, k);
+      if (OwnerChanged(*cursor)) break;
       if (changed && !cursor->headed && ++cursor->looks < kFreshLooks) {
         Snapshot(cursor);
         continue;

@@ -1,7 +1,8 @@
 // The rings of a library that any number of threads call at once: each
 // thread records into a ring of its own, found through a thread-local
-// pointer, so recording takes no lock, no read-modify-write and no system
-// call, and no other thread writes the ring's cache lines.
+// pointer, so recording takes no lock, no atomic read-modify-write and no
+// system call, and no other thread writes the ring's cache lines. Rings
+// come in blocks taken as threads need them; see ring_store.cpp.
 //
 // Other threads read a ring while its owner records (an error log lists
 // every thread's newest breadcrumbs), so every entry carries a sequence
@@ -14,7 +15,20 @@
 // with release stores and read with acquire loads (plain moves on x86), so
 // a reader that sees any word of a new breadcrumb also sees `next` move
 // past it, and nothing races. One count store per breadcrumb, not two,
-// keeps the hot path within a store of the single-caller ring's.
+// as in the single-caller ring.
+//
+// The owner's signal handlers write the ring too. The claim is one step
+// that a handler cannot split (same_thread.h), so a handler that records
+// while a breadcrumb is written takes the next entry; the text is put
+// together on the writer's own stack, never in a buffer of the ring; and a
+// log that interrupted a breadcrumb passes over its entry, which is not
+// whole yet, and leaves it for the next log.
+//
+// A ring changes owner when a thread ends and another takes it. Its
+// `owner` generation is odd while the ids and `start` are being changed
+// and grows by two for each owner; a reader notes it before reading them
+// and checks it again before it keeps each line, so one thread's section
+// never holds another's breadcrumbs.
 //
 // A short text is stored as the two aligned blocks it was read in, bytes
 // before the text included, and its count says where in them the text
@@ -26,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "same_thread.h"
 #include "thread_platform.h"
 #include "trace_entry.h"
 
@@ -35,7 +50,6 @@ using Word = std::uintptr_t;
 inline constexpr int kWords = kEntrySize / static_cast<int>(sizeof(Word));
 inline constexpr int kHeldWords = kInlineBlocks * 16 / static_cast<int>(sizeof(Word));
 static_assert(std::atomic<Word>::is_always_lock_free, "rings are read from signal handlers");
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "rings are read from signal handlers");
 
 enum RingState : int {
   kFree = 0,     // no thread has it
@@ -48,25 +62,22 @@ enum RingState : int {
 struct alignas(64) Ring {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // Written when a thread takes the ring or gives it back.
   std::atomic<int> state;
-  std::atomic<std::uint64_t> start;    // `next` when its thread took it
+  std::atomic<std::uint64_t> owner;    // the owner generation: odd while the ring changes owner
+  std::atomic<Count> start;            // `next` when its thread took it
   std::atomic<std::uint64_t> thread;   // the id its section is headed with
   std::atomic<std::uint64_t> process;  // where that thread runs
+  platform::CrashStack crashStack;     // the owner's own: one it was given with the ring
   // Written by the owner alone, on every breadcrumb.
-  alignas(64) std::atomic<std::uint64_t> next;  // breadcrumbs ever begun here
-  alignas(64) std::atomic<std::uint64_t> sequence[kEntries];
+  alignas(64) std::atomic<Count> next;  // breadcrumbs ever begun here
+  alignas(64) std::atomic<Count> sequence[kEntries];
   alignas(64) std::atomic<Word> text[kEntries][kWords];
-  // The owner's own: long texts are put together here, then published.
-  alignas(64) char staging[kEntrySize];
 };
 
-// An entry's sequence count once breadcrumb k is written whole, its text
-// starting `skip` bytes (0 to 15) into the entry; 0 before any is.
-inline constexpr std::uint64_t Written(std::uint64_t k, std::size_t skip) noexcept { return k * 64 + 2 * skip + 2; }
+inline unsigned Slot(Count k) noexcept { return static_cast<unsigned>(k) & (kEntries - 1); }
 
-inline unsigned Slot(std::uint64_t k) noexcept { return static_cast<unsigned>(k) & (kEntries - 1); }
-
-// Gives the calling thread a ring, or nullptr when every ring is taken (its
-// breadcrumbs are then dropped until one comes free).
+// Gives the calling thread a ring, or nullptr when none can be had (no
+// memory for another block of rings: its breadcrumbs are then dropped until
+// one comes free).
 Ring* TakeRing() noexcept;
 
 inline Ring* CurrentRing() noexcept { return static_cast<Ring*>(platform::ThreadValue()); }
@@ -77,17 +88,18 @@ inline Ring* OwnRing() noexcept {
   return TakeRing();
 }
 
-// Writes the ring's next breadcrumb, whose words put(std::atomic<Word>*)
-// stores. The entry is claimed first, so a signal handler that interrupts
-// this breadcrumb and records one of its own records into the next entry,
-// and one that logs passes over this entry: its count still names an
-// older breadcrumb.
-template <typename PutWords>
-inline void Publish(Ring* ring, std::size_t skip, PutWords put) noexcept {
-  const std::uint64_t k = ring->next.load(std::memory_order_relaxed);
-  ring->next.store(k + 1, std::memory_order_relaxed);
-  put(ring->text[Slot(k)]);
-  ring->sequence[Slot(k)].store(Written(k, skip), std::memory_order_release);
+// A breadcrumb is written in three steps. The entry is claimed first, in
+// one step: a signal handler that interrupts this breadcrumb and records one
+// of its own records into the next entry, and one that logs passes over
+// this entry, whose count still names an older breadcrumb. Where the words
+// go depends on the claimed count, so no store of them can come before the
+// claim. The count is set last.
+//
+// Every breadcrumb a handler wrote during the claim is whole: its count
+// names it, or a newer one where a handler wrote all the way round the ring.
+inline Count ClaimEntry(Ring* ring) noexcept {
+  return Claim(ring->next,
+               [ring](Count k) { return NamesAtLeast(ring->sequence[Slot(k)].load(std::memory_order_relaxed), k); });
 }
 
 template <int kCount>
@@ -96,24 +108,59 @@ inline void PutWords(std::atomic<Word>* text, const Word* words) noexcept {
   for (int i = 0; i < kCount; ++i) text[i].store(words[i], std::memory_order_release);
 }
 
-// Publishes the staged text of length bytes and its NUL.
-void PublishStaged(Ring* ring, std::size_t length) noexcept;
+inline void MarkWhole(Ring* ring, Count k, std::size_t skip) noexcept {
+  ring->sequence[Slot(k)].store(Written(k, skip), std::memory_order_release);
+}
+
+// A text put together on the caller's stack, a word at a time: length
+// bytes and its NUL.
+struct Assembled {
+  Word words[kWords];
+  char* bytes() noexcept { return reinterpret_cast<char*>(words); }
+};
+
+// Publishes an assembled text of length bytes and its NUL.
+void PublishAssembled(Ring* ring, const Assembled& text, std::size_t length) noexcept;
+
+// The two blocks of a held text as its entry's first four words. On x86_64
+// a release store of a word is a plain 8-byte store, and the halves of each
+// block are stored straight from its register, without moving them
+// through general registers first; elsewhere, and under ThreadSanitizer,
+// they are the words' own release stores.
+inline void PutHeldWords(std::atomic<Word>* text, const copy::HeldText<kInlineBlocks>& held) noexcept {
+#if defined(OTRACE_ONE_INSTRUCTION_STEPS)
+  static_assert(kHeldWords == 4 && sizeof(Word) == 8, "two blocks are four words");
+  asm volatile(
+      "movq %[first], %[word0]\n\t"
+      "movhps %[first], %[word1]\n\t"
+      "movq %[second], %[word2]\n\t"
+      "movhps %[second], %[word3]"
+      : [word0] "=m"(text[0]), [word1] "=m"(text[1]), [word2] "=m"(text[2]), [word3] "=m"(text[3])
+      : [first] "x"(held.first), [second] "x"(held.block[0])
+      : "memory");
+#else
+  Word words[kHeldWords];
+  (void)copy::HeldBlocks(held, words);
+  PutWords<kHeldWords>(text, words);
+#endif
+}
 
 inline void PublishHeld(Ring* ring, const copy::HeldText<kInlineBlocks>& held) noexcept {
-  Word words[kHeldWords];
-  const std::size_t skip = copy::HeldBlocks(held, words);
-  Publish(ring, skip, [&](std::atomic<Word>* text) { PutWords<kHeldWords>(text, words); });
+  const Count k = ClaimEntry(ring);
+  PutHeldWords(ring->text[Slot(k)], held);
+  MarkWhole(ring, k, held.skip);
 }
+
+void StoreLongHeld(const copy::HeldText<kLongBlocks>& held) noexcept;
 
 template <int kBlocks>
 inline void StoreHeld(const copy::HeldText<kBlocks>& held) noexcept {
-  Ring* const ring = OwnRing();
-  if (ring == nullptr) return;
   if constexpr (kBlocks == kInlineBlocks) {
-    PublishHeld(ring, held);
+    Ring* const ring = OwnRing();
+    if (ring != nullptr) PublishHeld(ring, held);
   } else {
-    copy::PutHeld(ring->staging, held);
-    PublishStaged(ring, held.length);
+    static_assert(kBlocks == kLongBlocks, "held texts come in two sizes");
+    StoreLongHeld(held);
   }
 }
 
@@ -137,7 +184,7 @@ void StoreMeasuredPair(const char* name, std::size_t length, const char* text, s
 // last log, newest first, each emptied as it is taken.
 struct DrainCursor {
   Ring* ring;
-  std::uint64_t next;  // the breadcrumb looked at last; the next one is the one before it
+  Count next;  // the breadcrumb looked at last; the next one is the one before it
   int left;            // 0 once the run has ended
 };
 
@@ -147,13 +194,17 @@ std::size_t DrainLines(DrainCursor* cursor, char* out, std::size_t room) noexcep
 // The other threads' sections: for each thread of this process with
 // breadcrumbs, an empty line, "Function trace of thread <id>:" and its
 // newest breadcrumbs, newest first, left in its ring.
+struct RingBlock;
+
 struct OthersCursor {
   bool done;
-  int index;  // the next ring to look at
+  RingBlock* block;  // the block of the next ring to look at
+  int index;         // that ring's index, counted over all blocks
   Ring* self;
   std::uint64_t process;
   Ring* ring;  // the ring being read, or nullptr between rings
-  std::uint64_t next;
+  std::uint64_t owner;  // its owner generation when it was picked
+  Count next;
   int left;
   bool headed;
   int looks;  // fresh looks taken at the ring before its first line
