@@ -117,10 +117,9 @@ struct Arguments {
   bool help = false;
 };
 
-int UsageError(const std::string& message) {
-  std::cerr << "otrace-symbolize: " << message << "\nTry 'otrace-symbolize --help'.\n";
-  return 2;
-}
+constexpr std::string_view kTool = "otrace-symbolize";
+
+int UsageError(const std::string& message) { return otrace_tools::UsageError(kTool, message); }
 
 // Returns 0, or the exit status of a wrong command line.
 int ParseArguments(int argc, char** argv, Arguments& arguments) {
@@ -227,10 +226,7 @@ int main(int argc, char** argv) {
   using namespace otrace_symbolize;
   Arguments arguments;
   if (const int status = ParseArguments(argc, argv, arguments); status != 0) return status;
-  if (arguments.help) {
-    std::cout << kUsage;
-    return std::cout.flush() ? 0 : 1;
-  }
+  if (arguments.help) return otrace_tools::PrintHelp(kUsage);
   std::ios::sync_with_stdio(false);
   const llvm::llvm_shutdown_obj llvm_shutdown;  // LLVM's lazily made state goes at exit
   Symbolizer symbolizer(arguments);
@@ -238,18 +234,14 @@ int main(int argc, char** argv) {
   for (const auto& name : arguments.logs) {
     std::string text;
     if (!otrace_tools::ReadWholeFile(name, text)) {
-      std::cerr << "otrace-symbolize: cannot read " << name << ": " << std::strerror(errno) << "\n";
+      std::cerr << kTool << ": cannot read " << name << ": " << std::strerror(errno) << "\n";
       status = 1;
       continue;
     }
     symbolizer.Print(text, std::cout);
   }
+  status = otrace_tools::FinishOutput(kTool, status);
   // After the output, so that a terminal shows it last.
-  const bool written = static_cast<bool>(std::cout.flush());
-  if (const auto hint = symbolizer.CLibraryHint()) std::cerr << "otrace-symbolize: " << *hint << "\n";
-  if (!written) {
-    std::cerr << "otrace-symbolize: cannot write the output\n";
-    return 1;
-  }
+  if (const auto hint = symbolizer.CLibraryHint()) std::cerr << kTool << ": " << *hint << "\n";
   return status;
 }
