@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 
+#include "call_chain.h"
 #include "otrace.h"
 #include "otrace_crash.h"
 
@@ -39,23 +40,6 @@ void HostHandler(int sig, siginfo_t* info, void* context) {
   _exit(0);
 }
 
-__attribute__((noinline)) void Crash() {
-  clock_gettime(CLOCK_MONOTONIC, &before);
-  *static_cast<volatile int*>(nullptr) = 1;
-}
-
-template <int N>
-__attribute__((noinline)) void Call() {
-  Call<N - 1>();
-  __asm__ volatile("");  // not a tail call: each level keeps its frame
-}
-
-template <>
-__attribute__((noinline)) void Call<0>() {
-  Crash();
-  __asm__ volatile("");
-}
-
 // Recurses until the stack runs out, each frame 512 bytes or so.
 __attribute__((noinline)) int Recurse(int depth) {
   volatile char frame[512];
@@ -65,6 +49,13 @@ __attribute__((noinline)) int Recurse(int depth) {
 }
 
 }  // namespace
+
+void otrace_bench::ChainEnd() {
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  *static_cast<volatile int*>(nullptr) = 1;
+}
+
+using otrace_bench::Call;
 
 #ifdef CRASH_TIME_WITH_LLVM
 namespace {

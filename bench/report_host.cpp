@@ -2,30 +2,16 @@
 // with main, the C library's frames and _start its crash log has 40
 // frame lines, and with -g each of its frames has a function, file and line
 // for otrace-report to find. Built and run by report_time.sh.
+#include "call_chain.h"
 #include "otrace.h"
 #include "otrace_crash.h"
 
 int* volatile nowhere = nullptr;  // read at run time: the compiler cannot drop the store
 
-namespace {
-
-__attribute__((noinline)) void Crash() { *nowhere = 1; }
-
-template <int N>
-__attribute__((noinline)) void Call() {
-  Call<N - 1>();
-  __asm__ volatile("");  // not a tail call: each level keeps its frame
-}
-
-template <>
-__attribute__((noinline)) void Call<0>() {
-  Crash();
-  __asm__ volatile("");
-}
-
-}  // namespace
+void otrace_bench::ChainEnd() { *nowhere = 1; }
 
 int main() {
+  using otrace_bench::Call;
   if (OInstallCrashHandler() != 0) return 1;
   OLogFunctionTrace("main", nullptr);
   OLogFunctionTrace("load_order", " 17");

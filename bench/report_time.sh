@@ -35,7 +35,7 @@ found=$(ls "$work"/app*/errorlogs/errorlog*.txt | wc -l)
 [ "$found" -eq "$logs" ] || { echo "the host left $found logs, not $logs" >&2; exit 1; }
 frames=$(grep -c '^#' "$work/app1/errorlogs/errorlog00001.txt")
 # Every frame of the host is named with its line.
-"$tool" --envelope "$work/app1/errorlogs/errorlog00001.txt" | grep -q '"function":"void (anonymous namespace)::Call<34>()","filename":"[^"]*report_host.cpp","lineno":' ||
+"$tool" --envelope "$work/app1/errorlogs/errorlog00001.txt" | grep -q '"function":"void otrace_bench::Call<34>()","filename":"[^"]*call_chain.h","lineno":' ||
   { echo "the host's frames were not named with their lines" >&2; exit 1; }
 
 python3 tests/tools/receiver.py "$work/port" "$work/requests.jsonl" --lifetime 600 &

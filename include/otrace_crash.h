@@ -4,8 +4,18 @@
  *
  * A companion to otrace.h, in a library of its own (libotrace_crash, a static
  * archive by default) that calls only the five entry points of otrace.h, so
- * it works with any build of libotrace. Link with -lotrace_crash -lotrace,
- * or use the CMake target otrace::crash or the pkg-config name otrace-crash.
+ * it works with any build of libotrace. It brings none: the host links the
+ * library it uses beside it, the crash library first:
+ *
+ *   CMake       target_link_libraries(host PRIVATE otrace::crash otrace::otrace)
+ *               (or otrace::otrace_mt, the build for threads)
+ *   pkg-config  pkg-config --cflags --libs otrace-crash otrace   (or otrace-mt)
+ *   by hand     -lotrace_crash -lotrace                        (or -lotrace_mt)
+ *
+ * On Linux with the shared library either order works. A static libotrace.a
+ * and the Windows DLLs' import libraries are searched once, in order, so
+ * there the crash library must come first (MinGW's linker otherwise stops
+ * with an undefined reference to __imp_OErrr).
  *
  * The crash log
  *   One error log per crash, written with OErrr, so it has the usual layout

@@ -5,7 +5,9 @@
 # - a plain configure without GoogleTest builds the libraries and says in
 #   one line that the tests are left out, and why;
 # - OTRACE_BUILD_TESTS=ON without GoogleTest stops, naming the package;
-# - BUILD_TESTING=OFF wins over an OTRACE_BUILD_TESTS=ON cached before.
+# - BUILD_TESTING=OFF wins over an OTRACE_BUILD_TESTS=ON cached before;
+# - the tools' libraries found nowhere: under AUTO one line says so, and
+#   nothing else of the searches is printed.
 # Inputs: those of configure_project, OTRACE_SOURCE_DIR, WORK_DIR.
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 
@@ -58,5 +60,18 @@ if(run_output MATCHES "otrace_unit_tests")
   message(FATAL_ERROR "BUILD_TESTING=OFF kept the tests of a cached OTRACE_BUILD_TESTS=ON")
 endif()
 
+# Every search rooted in a folder that does not exist, so that no library
+# is found, as on a system without the tools' packages.
+configure_project(${OTRACE_SOURCE_DIR} ${build} -DOTRACE_BUILD_TOOLS=AUTO
+  -DCMAKE_FIND_ROOT_PATH=${WORK_DIR}/nowhere -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY
+  -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY)
+string(REPLACE ";" "," flat "${run_output}")  # the line's semicolons would split the list
+string(REGEX MATCHALL "-- otrace: otrace-symbolize and otrace-report not built: [^\n]*\n" lines "${flat}")
+list(LENGTH lines count)
+if(NOT count EQUAL 1 OR run_output MATCHES "[Cc]ould (NOT|not) find")
+  message(FATAL_ERROR "expected one line saying the tools are left out, and no other word of their search, got:\n${run_output}")
+endif()
+
 file(REMOVE_RECURSE ${build})
-message(STATUS "configured without tests and without GoogleTest; ON without it stops; BUILD_TESTING=OFF wins")
+message(STATUS "configured without tests and without GoogleTest; ON without it stops; BUILD_TESTING=OFF wins; "
+  "the tools left out in one line")

@@ -1,9 +1,14 @@
 # Builds the crashing example host against the installed prefix, once with
 # pkg-config (otrace-crash, which brings no otrace library, beside otrace)
-# and once with find_package (otrace::crash), runs each and checks that it
-# crashed with one log. Inputs: PREFIX, LIBDIR, WORK_DIR, SOURCE, PKG_CONFIG
-# (may be empty), C_COMPILER, C_FLAGS, EXE_LINKER_FLAGS, GENERATOR,
-# MAKE_PROGRAM, CONSUMER_DIR.
+# and once with find_package (otrace::crash beside otrace::otrace), runs
+# each and checks that it crashed with one log. Then, with find_package, a
+# host whose worker crashes, over otrace::otrace and otrace::otrace_mt, each
+# named before and after otrace::crash: each host loads the library it
+# named alone, and its crash log reads as that library writes it (over
+# libotrace_mt the worker's breadcrumbs alone under "Function trace:").
+# Inputs: PREFIX, LIBDIR, WORK_DIR, SOURCE, PKG_CONFIG (may be empty),
+# C_COMPILER, C_FLAGS, EXE_LINKER_FLAGS, GENERATOR, MAKE_PROGRAM,
+# CONSUMER_DIR, SHARED, READELF, SONAME_VERSION.
 include(${CMAKE_CURRENT_LIST_DIR}/../consumers/common.cmake)
 
 function(check_crash host name)
@@ -39,9 +44,33 @@ endif()
 
 set(build ${WORK_DIR}/cmake-crash-consumer)
 file(REMOVE_RECURSE ${build})
+# Every library on the link line is loaded, as GNU ld does unless told
+# --as-needed (which GCC passes on some systems, and not under a
+# sanitizer): a library that otrace::crash brought would be loaded too.
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
   -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS} ${crash_flags}"
-  "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}" -DCRASH_HOST_SOURCE=${SOURCE})
+  "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS} -Wl,--no-as-needed" -DCRASH_HOST_SOURCE=${SOURCE})
 run(${CMAKE_COMMAND} --build ${build})
 check_crash(${build}/crash_host cmake)
-message(STATUS "the installed crash library works through pkg-config and find_package")
+
+# The trace the worker's crash log ends with, over each library.
+set(trace_otrace "\n\nFunction trace:\nworker_loads\nworker_starts\nmain_waits\n$")
+set(trace_otrace_mt "\n\nFunction trace:\nworker_loads\nworker_starts\n\nFunction trace of thread [0-9]+:\nmain_waits\n$")
+foreach(library IN ITEMS otrace otrace_mt)
+  foreach(host IN ITEMS worker_crash_then_${library} worker_${library}_then_crash)
+    if(SHARED)
+      run(${READELF} -d ${build}/${host})
+      string(REGEX MATCHALL "\\[libotrace[a-z_]*\\.so[.0-9]*\\]" needed "${run_output}")
+      if(NOT needed STREQUAL "[lib${library}.so.${SONAME_VERSION}]")
+        message(FATAL_ERROR "${host}: needs ${needed}, expected lib${library}.so.${SONAME_VERSION} alone")
+      endif()
+    endif()
+    check_crash(${build}/${host} ${host})
+    file(READ ${WORK_DIR}/${host}-run/errorlogs/errorlog00001.txt log)
+    if(NOT log MATCHES "${trace_${library}}")
+      message(FATAL_ERROR "${host}: the crash log does not end as lib${library} writes it:\n${log}")
+    endif()
+  endforeach()
+endforeach()
+message(STATUS "the installed crash library works through pkg-config and find_package, "
+  "beside either library in either order")

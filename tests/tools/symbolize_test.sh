@@ -16,12 +16,19 @@
 #                     address (at a function's first byte too), frames found
 #                     by scanning and runs of frames ("#1..#3") as return
 #                     addresses
+#   c_library_hint    the C library read without debug information (a copy
+#                     under another build id, which no debug folder holds):
+#                     its frame reads ??, and one line on standard error says
+#                     what would name it, once for two logs; the same file
+#                     under another library's name, and a log without it,
+#                     give no such line
 #   pe_read           SOURCE is pe_host.c, built for Windows with the MinGW-w64
 #                     cross compiler (MINGW_CC) and read, not run: a Wine-style
 #                     log by hand, the offsets from the load address (HOST: -)
 #   wine              HOST is a MinGW build, run by EMULATOR (scripts/wine-run.sh);
 #                     its log has Z:\ paths and CR/LF line ends
-# READELF, OBJCOPY, STRIP and NM may name the binutils to use.
+# READELF, OBJCOPY, STRIP and NM may name the binutils to use; README, the
+# README that shows what the tool prints.
 set -euo pipefail
 case_name=$1 tool=$2 host=$3 source=$4 work=$5/$1
 readelf=${READELF:-readelf} objcopy=${OBJCOPY:-objcopy} strip=${STRIP:-strip} nm=${NM:-nm}
@@ -276,6 +283,56 @@ frame_rules() {
   expect_note "$work/runs.txt" "#4..#5 " "$(place main "main's call")" "a run of frames with marks"
 }
 
+c_library_hint() {
+  local log libc
+  log=$(crash "$host")
+  libc=$(awk '/^#[0-9]+ / && $3 ~ /\/libc\.so[^\/]*\+0x/ { sub(/\+0x[0-9a-f]+$/, "", $3); print $3; exit }' "$log")
+  [ -n "$libc" ] || fail "the crash log has no frame in the C library: $(cat "$log")"
+  # A copy of the C library under another build id: the debug files of the
+  # system's own (libc6-dbg) do not fit it, so only its symbol table is read.
+  local id=0123456789abcdef0123456789abcdef01234567
+  {
+    printf '\x04\x00\x00\x00\x14\x00\x00\x00\x03\x00\x00\x00GNU\x00'
+    printf '\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67\x89\xab\xcd\xef\x01\x23\x45\x67'
+  } >"$work/build-id.note"
+  rm -rf "$work/lib"
+  mkdir -p "$work/lib"
+  local copy=$work/lib/$(basename "$libc")
+  "$objcopy" --update-section .note.gnu.build-id="$work/build-id.note" "$libc" "$copy" ||
+    fail "$objcopy could not give $libc another build id"
+  [ "$(build_id "$copy")" = "$id" ] || fail "the copy of $libc has build id $(build_id "$copy")"
+  grep -v -F "Module: $libc " "$log" | sed "s|$libc+|$copy+|" >"$work/bare-libc.txt"
+  echo "Module: $copy build-id $id" >>"$work/bare-libc.txt"
+
+  local output=$work/output.txt errors=$work/errors.txt want
+  "$tool" "$work/bare-libc.txt" "$work/bare-libc.txt" >"$output" 2>"$errors" || fail "otrace-symbolize failed"
+  # The frame the symbol table does not name (the C library's start-up code
+  # calling main).
+  grep -q -x '    ??' "$output" || fail "no frame of the C library reads ??: $(cat "$output")"
+  want="otrace-symbolize: $copy has no debug information here: install libc6-dbg, or set DEBUGINFOD_URLS (Debian's server: https://debuginfod.debian.net), to name its frames"
+  [ "$(cat "$errors")" = "$want" ] || fail "on standard error:
+$(cat "$errors")
+expected the one line
+$want"
+  # The README shows the line as it is printed.
+  if [ -n "${README:-}" ]; then
+    grep -q -x -F "${want/"$copy"//usr/lib/x86_64-linux-gnu/libc.so.6}" "$README" ||
+      fail "$README does not show the line as printed: $want"
+  fi
+
+  # The same file named as another library is none of the C library's.
+  mv "$copy" "$work/lib/libshop.so.1"
+  sed "s|$copy|$work/lib/libshop.so.1|" "$work/bare-libc.txt" >"$work/other-library.txt"
+  "$tool" "$work/other-library.txt" >"$output" 2>"$errors" || fail "otrace-symbolize failed"
+  grep -q -x '    ??' "$output" || fail "the other library's frame was named: $(cat "$output")"
+  [ ! -s "$errors" ] || fail "another library without debug information gave: $(cat "$errors")"
+
+  # No frame in the C library, nothing said.
+  grep -v -F "$copy" "$work/bare-libc.txt" >"$work/no-libc.txt"
+  "$tool" "$work/no-libc.txt" >"$output" 2>"$errors" || fail "otrace-symbolize failed"
+  [ ! -s "$errors" ] || fail "a log without the C library gave: $(cat "$errors")"
+}
+
 # A MinGW-built program, read as the log of a Wine crash names it: CR LF
 # line ends, a Z:\ path, offsets from the load address and the module's
 # time stamp and image size. Nothing of it runs.
@@ -377,6 +434,7 @@ case "$case_name" in
   build_id_folder) build_id_folder ;;
   debuginfod) debuginfod_case ;;
   frame_rules) frame_rules ;;
+  c_library_hint) c_library_hint ;;
   pe_read) pe_read ;;
   wine) wine_case ;;
   *) fail "unknown case $case_name" ;;

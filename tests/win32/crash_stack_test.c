@@ -102,11 +102,6 @@ static char *read_all(const char *path) {
   return text;
 }
 
-/* Named here, so that the linker takes the crash archive's OErrr from the
- * import library named before the archive (otrace_mt.dll's), not from the
- * otrace.dll that the archive itself names after it. */
-void (*volatile otrace_test_errr)(const char *, ...) = OErrr;
-
 int main(void) {
   char temp[MAX_PATH];
   char scratch[MAX_PATH + 64];

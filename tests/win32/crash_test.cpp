@@ -32,19 +32,7 @@ constexpr DWORD kHangGuardMs = 60000;
 // out.
 constexpr ULONGLONG kQuickMs = 8000;
 
-std::string ChildPath(const char* name = OTRACE_CRASH_CHILD) {
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-  std::string folder(path, length);
-  return folder.substr(0, folder.find_last_of("\\/") + 1) + name;
-}
-
-struct ChildEnd {
-  bool started = false;
-  bool hung = false;
-  DWORD exitCode = 0;
-  ULONGLONG ms = 0;
-};
+std::string ChildPath(const char* name = OTRACE_CRASH_CHILD) { return ProgramBesideThis(name); }
 
 std::string WorkingDirectory() {
   char cwd[MAX_PATH];
@@ -56,37 +44,7 @@ std::string WorkingDirectory() {
 std::string StderrPath() { return WorkingDirectory() + "\\child-stderr.txt"; }
 
 ChildEnd RunChild(const std::string& arguments, const std::string& program = ChildPath()) {
-  ChildEnd end;
-  std::string command = "\"" + program + "\" " + arguments;
-  SECURITY_ATTRIBUTES inherited{};
-  inherited.nLength = sizeof inherited;
-  inherited.bInheritHandle = TRUE;
-  HANDLE errors = CreateFileA(StderrPath().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (errors == INVALID_HANDLE_VALUE) return end;
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = errors;
-  startup.hStdError = errors;
-  PROCESS_INFORMATION process{};
-  const BOOL started =
-      CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-  CloseHandle(errors);
-  if (!started) return end;
-  end.started = true;
-  const ULONGLONG start = GetTickCount64();
-  if (WaitForSingleObject(process.hProcess, kHangGuardMs) == WAIT_TIMEOUT) {
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    end.hung = true;
-  }
-  end.ms = GetTickCount64() - start;
-  GetExitCodeProcess(process.hProcess, &end.exitCode);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return end;
+  return RunProgram(program, arguments, StderrPath(), kHangGuardMs);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

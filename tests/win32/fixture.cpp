@@ -48,6 +48,44 @@ std::string ReadBytes(const std::string& path) {
 
 std::string LibraryPath() { return ProgramFolder() + OTRACE_DLL_NAME; }
 
+std::string ProgramBesideThis(const std::string& name) { return ProgramFolder() + name; }
+
+ChildEnd RunProgram(const std::string& program, const std::string& arguments, const std::string& output,
+                    DWORD hangGuardMs) {
+  ChildEnd end;
+  std::string command = "\"" + program + "\"";
+  if (!arguments.empty()) command += " " + arguments;
+  SECURITY_ATTRIBUTES inherited{};
+  inherited.nLength = sizeof inherited;
+  inherited.bInheritHandle = TRUE;
+  HANDLE file = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return end;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = file;
+  startup.hStdError = file;
+  PROCESS_INFORMATION process{};
+  const BOOL started =
+      CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  CloseHandle(file);
+  if (!started) return end;
+  end.started = true;
+  const ULONGLONG start = GetTickCount64();
+  if (WaitForSingleObject(process.hProcess, hangGuardMs) == WAIT_TIMEOUT) {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    end.hung = true;
+  }
+  end.ms = GetTickCount64() - start;
+  GetExitCodeProcess(process.hProcess, &end.exitCode);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return end;
+}
+
 Library::Library() { Load(); }
 
 Library::~Library() { Unload(); }

@@ -23,42 +23,11 @@ constexpr DWORD kHangGuardMs = 60000;
 // What abort() leaves as the exit code.
 constexpr DWORD kAbortExitCode = 3;
 
-std::string ChildPath() {
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-  std::string folder(path, length);
-  return folder.substr(0, folder.find_last_of("\\/") + 1) + OTRACE_FRAME_WALK_CHILD;
-}
-
 // Runs the child, its output going to a file; its exit code, or -1.
 long RunChild() {
-  std::string command = "\"" + ChildPath() + "\"";
-  SECURITY_ATTRIBUTES inherited{};
-  inherited.nLength = sizeof inherited;
-  inherited.bInheritHandle = TRUE;
-  HANDLE output = CreateFileA("child-output.txt", GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (output == INVALID_HANDLE_VALUE) return -1;
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = output;
-  startup.hStdError = output;
-  PROCESS_INFORMATION process{};
-  const BOOL started =
-      CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-  CloseHandle(output);
-  if (!started) return -1;
-  if (WaitForSingleObject(process.hProcess, kHangGuardMs) == WAIT_TIMEOUT) {
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, INFINITE);
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return static_cast<long>(code);
+  const ChildEnd end =
+      RunProgram(ProgramBesideThis(OTRACE_FRAME_WALK_CHILD), "", "child-output.txt", kHangGuardMs);
+  return end.started ? static_cast<long>(end.exitCode) : -1;
 }
 
 struct LogFrame {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 #include <utility>
 
 namespace otrace_tools {
@@ -64,6 +65,24 @@ bool ReadWholeFile(const std::string& name, std::string& text, std::timespec* mo
   if (!standard_input) (void)std::fclose(file);
   errno = error;
   return read;
+}
+
+int UsageError(std::string_view tool, const std::string& message) {
+  std::cerr << tool << ": " << message << "\nTry '" << tool << " --help'.\n";
+  return 2;
+}
+
+int PrintHelp(std::string_view text) {
+  std::cout << text;
+  return std::cout.flush() ? 0 : 1;
+}
+
+int FinishOutput(std::string_view tool, int status) {
+  if (!std::cout.flush()) {
+    std::cerr << tool << ": cannot write the output\n";
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace otrace_tools

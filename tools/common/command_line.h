@@ -1,6 +1,7 @@
 // What the tools' command lines share: options given as "--name VALUE" or
-// "--name=VALUE", the options that say where debug information is, and
-// reading a whole log.
+// "--name=VALUE", the options that say where debug information is, reading
+// a whole log, and how a run answers a wrong command line, --help and an
+// output it cannot write.
 #ifndef OTRACE_TOOLS_COMMAND_LINE_H
 #define OTRACE_TOOLS_COMMAND_LINE_H
 
@@ -35,6 +36,18 @@ bool TakeDebugOption(int argc, char** argv, int& i, DebugOptions& options, std::
 // modification time; false with errno set when it cannot be read (a folder
 // included).
 bool ReadWholeFile(const std::string& name, std::string& text, std::timespec* modified = nullptr);
+
+// A wrong command line: the message and where help is, on standard error
+// ("TOOL: message", "Try 'TOOL --help'."); returns the exit status, 2.
+int UsageError(std::string_view tool, const std::string& message);
+
+// --help: the text on standard output; returns 0, or 1 when it could not be
+// written.
+int PrintHelp(std::string_view text);
+
+// The end of a run: standard output flushed; returns status, or 1 with one
+// line on standard error when the output could not be written.
+int FinishOutput(std::string_view tool, int status);
 
 }  // namespace otrace_tools
 

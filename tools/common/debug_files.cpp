@@ -225,7 +225,10 @@ Resolution DebugFileFinder::Find(const std::string& module, const std::optional<
     Also(resolution.why_not, "the log gives no build id to look further by");
   }
   // The logged build without debug information still has its symbol table.
-  if (at_path) resolution.source = at_path;
+  if (at_path) {
+    resolution.source = at_path;
+    resolution.symbols_only = true;
+  }
   return resolution;
 }
 

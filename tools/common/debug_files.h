@@ -26,6 +26,10 @@ struct DebugSource {
 struct Resolution {
   std::optional<DebugSource> source;
   std::string why_not;
+  // The source is the module file itself, without debug information: only
+  // the names of its symbol table are known (why_not says where else it was
+  // looked for).
+  bool symbols_only = false;
 };
 
 // What a module file says about itself: whether it holds DWARF, its image

@@ -19,6 +19,7 @@ FrameResolver::Lookup FrameResolver::Resolve(const FrameLine& frame, const Modul
   }
   if (!known->second.source) return lookup;
   const DebugSource& source = *known->second.source;
+  lookup.symbols_only = known->second.symbols_only;
   lookup.description = describer_.Describe(source.file, source.image_base + frame.LookupOffset());
   return lookup;
 }

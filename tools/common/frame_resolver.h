@@ -26,6 +26,10 @@ class FrameResolver {
     // Why a module's debug information was found nowhere, the first time
     // that module is asked for.
     std::optional<std::string> missing;
+    // The frame's module was read without debug information, from its
+    // symbol table alone: no file and line, and a function only where the
+    // table names one.
+    bool symbols_only = false;
   };
   // Looks the frame up at its own address for frame #0 and interrupted
   // frames, one byte back for return addresses.

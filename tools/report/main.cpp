@@ -133,10 +133,9 @@ struct Arguments {
   bool help = false;
 };
 
-int UsageError(const std::string& message) {
-  std::cerr << "otrace-report: " << message << "\nTry 'otrace-report --help'.\n";
-  return 2;
-}
+constexpr std::string_view kTool = "otrace-report";
+
+int UsageError(const std::string& message) { return otrace_tools::UsageError(kTool, message); }
 
 using otrace_tools::IsOption;
 using otrace_tools::OptionValue;
@@ -270,10 +269,7 @@ int main(int argc, char** argv) {
   using namespace otrace_report;
   Arguments arguments;
   if (const int status = ParseArguments(argc, argv, arguments); status != 0) return status;
-  if (arguments.help) {
-    std::cout << kUsage;
-    return std::cout.flush() ? 0 : 1;
-  }
+  if (arguments.help) return otrace_tools::PrintHelp(kUsage);
   std::ios::sync_with_stdio(false);
   // A connection the server closed, or an output pipe its reader closed,
   // is an error to report, not a reason to die: libcurl is told not to
@@ -305,9 +301,5 @@ int main(int argc, char** argv) {
     }
   }
   curl_global_cleanup();
-  if (!std::cout.flush()) {
-    std::cerr << "otrace-report: cannot write the output\n";
-    return 1;
-  }
-  return status;
+  return otrace_tools::FinishOutput(kTool, status);
 }

@@ -64,7 +64,10 @@ DESCRIPTION
          .build-id/XX/REST.debug (XX the id's first two hex digits);
       3. a debuginfod server, when DEBUGINFOD_URLS names one or more;
       4. the file at the path without debug information: then only the
-         function names of its symbol table are printed.
+         function names of its symbol table are printed ("??" where it
+         names none). When that is a file of the C library (libc.so.6,
+         ld-linux, libm, ...), one line on standard error says so, once
+         per run, with what would name its frames.
     A module found in none of these is said so in one line, beneath its
     first frame; the other modules' frames still resolve.
 
@@ -114,10 +117,9 @@ struct Arguments {
   bool help = false;
 };
 
-int UsageError(const std::string& message) {
-  std::cerr << "otrace-symbolize: " << message << "\nTry 'otrace-symbolize --help'.\n";
-  return 2;
-}
+constexpr std::string_view kTool = "otrace-symbolize";
+
+int UsageError(const std::string& message) { return otrace_tools::UsageError(kTool, message); }
 
 // Returns 0, or the exit status of a wrong command line.
 int ParseArguments(int argc, char** argv, Arguments& arguments) {
@@ -140,6 +142,22 @@ int ParseArguments(int argc, char** argv, Arguments& arguments) {
   return 0;
 }
 
+// The GNU C library's own files, whose debug files Debian's libc6-dbg
+// holds: by the file name, as any path may lead to them.
+bool IsCLibrary(std::string_view module) {
+  static constexpr std::string_view kNames[] = {
+      "libc.so",         "ld-linux",           "libm.so",         "libmvec.so",       "libpthread.so",
+      "libdl.so",        "librt.so",           "libresolv.so",    "libanl.so",        "libutil.so",
+      "libnsl.so",       "libnss_files.so",    "libnss_dns.so",   "libnss_compat.so", "libnss_hesiod.so",
+      "libthread_db.so", "libBrokenLocale.so", "libc_malloc_debug.so", "libmemusage.so", "libpcprofile.so"};
+  const auto slash = module.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? module : module.substr(slash + 1);
+  for (const std::string_view start : kNames) {
+    if (name.substr(0, start.size()) == start) return true;
+  }
+  return false;
+}
+
 // "function at file:line", "??" for what is not known.
 std::string PlaceText(const SourcePlace& place) {
   std::string text = place.function.empty() ? "??" : place.function;
@@ -153,6 +171,16 @@ std::string PlaceText(const SourcePlace& place) {
 class Symbolizer {
  public:
   explicit Symbolizer(const Arguments& arguments) : resolver_(arguments.debug.debug_dirs, arguments.debug.path_maps) {}
+
+  // What would name the frames of the C library read without debug
+  // information, for the first such module of the run; nothing when there
+  // was none.
+  std::optional<std::string> CLibraryHint() const {
+    if (!bare_c_library_) return std::nullopt;
+    return *bare_c_library_ +
+           " has no debug information here: install libc6-dbg, or set DEBUGINFOD_URLS "
+           "(Debian's server: https://debuginfod.debian.net), to name its frames";
+  }
 
   void Print(const std::string& log, std::ostream& out) {
     ModuleIdentities identities;
@@ -176,6 +204,7 @@ class Symbolizer {
   std::vector<std::string> Annotate(const FrameLine& frame, const ModuleIdentities& identities) {
     const auto lookup = resolver_.Resolve(frame, identities);
     if (lookup.missing) return {"no debug information for " + frame.module + ": " + *lookup.missing};
+    if (lookup.symbols_only && !bare_c_library_ && IsCLibrary(frame.module)) bare_c_library_ = frame.module;
     const auto& description = lookup.description;
     if (!description.error.empty()) return {"?? (" + description.error + ")"};
     std::vector<std::string> lines;
@@ -187,6 +216,7 @@ class Symbolizer {
   }
 
   FrameResolver resolver_;
+  std::optional<std::string> bare_c_library_;
 };
 
 }  // namespace
@@ -196,10 +226,7 @@ int main(int argc, char** argv) {
   using namespace otrace_symbolize;
   Arguments arguments;
   if (const int status = ParseArguments(argc, argv, arguments); status != 0) return status;
-  if (arguments.help) {
-    std::cout << kUsage;
-    return std::cout.flush() ? 0 : 1;
-  }
+  if (arguments.help) return otrace_tools::PrintHelp(kUsage);
   std::ios::sync_with_stdio(false);
   const llvm::llvm_shutdown_obj llvm_shutdown;  // LLVM's lazily made state goes at exit
   Symbolizer symbolizer(arguments);
@@ -207,15 +234,14 @@ int main(int argc, char** argv) {
   for (const auto& name : arguments.logs) {
     std::string text;
     if (!otrace_tools::ReadWholeFile(name, text)) {
-      std::cerr << "otrace-symbolize: cannot read " << name << ": " << std::strerror(errno) << "\n";
+      std::cerr << kTool << ": cannot read " << name << ": " << std::strerror(errno) << "\n";
       status = 1;
       continue;
     }
     symbolizer.Print(text, std::cout);
   }
-  if (!std::cout.flush()) {
-    std::cerr << "otrace-symbolize: cannot write the output\n";
-    return 1;
-  }
+  status = otrace_tools::FinishOutput(kTool, status);
+  // After the output, so that a terminal shows it last.
+  if (const auto hint = symbolizer.CLibraryHint()) std::cerr << kTool << ": " << *hint << "\n";
   return status;
 }
