@@ -339,7 +339,9 @@ extern "C" {
  * has a large enough alternate stack keeps it). Call it again from each
  * further thread whose stack overflow should be logged: the handler is
  * installed once, and each calling thread gets a stack of its own, freed
- * when the thread ends. On POSIX it also loads the frame unwinder ahead of
+ * when the thread ends. (Over libotrace_mt a thread without one gets such a
+ * stack with its first breadcrumb, so there the call from other threads is
+ * not needed.) On POSIX it also loads the frame unwinder ahead of
  * time, so that the handler does not load it while the process is crashing.
  *
  * Returns 0 once the handler is installed, also when it already was, leaving
