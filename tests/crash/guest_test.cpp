@@ -778,6 +778,10 @@ const GuestCase kLeavingCases[] = {
     {"remove_while_logging", ShortBound, RemoveWhileLogging, SIGSEGV, 0, 1, kSegv, kAny, true},
     {"unload_while_logging", nullptr, UnloadWhileLogging, SIGSEGV, 0, 1, kSegv, kAny, true, nullptr, false, false},
     {"cancel_pending", nullptr, CrashWithCancelPending, SIGSEGV, 0, 1, kSegv, kWritten},
+    // The host's handler raises the signal again: what ours does after it
+    // returns must not act on the cancellation either.
+    {"cancel_pending_handler_raises", InstallRaisingHandler, CrashWithCancelPending, SIGSEGV, 0, 1, kSegv, kWritten,
+     false, CalledOnceBeforeTheLog},
     {"stderr_without_reader", nullptr, CrashWithStandardErrorWithoutReader, SIGSEGV, 0, 1, kSegv},
     {"file_size_limit_zero", nullptr, CrashWithNoRoomForFiles, SIGSEGV, 0, 0, nullptr, kNoneWritten, false, nullptr,
      true},

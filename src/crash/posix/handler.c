@@ -202,7 +202,11 @@ static int action_is_ours(int sig) {
   return (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == otrace_crash_on_signal;
 }
 
-/* Takes the signal when it is pending (it is blocked): 1 when it was. */
+/* Takes the signal when it is pending (it is blocked): 1 when it was. This
+ * runs after the host's handler, before cancellation is turned off for the
+ * log, so the take is the raw system call: the C library's sigtimedwait is
+ * a cancellation point, which a pending cancel would unwind the thread
+ * from, out of the handler and with no log. */
 static int take_pending(int sig) {
   sigset_t pending;
   sigemptyset(&pending);
@@ -211,7 +215,7 @@ static int take_pending(int sig) {
   sigemptyset(&only);
   sigaddset(&only, sig);
   const struct timespec now = {0, 0};
-  (void)sigtimedwait(&only, NULL, &now);
+  (void)syscall(SYS_rt_sigtimedwait, &only, NULL, &now, (size_t)(_NSIG / 8));
   return 1;
 }
 
