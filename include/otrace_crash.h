@@ -220,9 +220,10 @@
  *   fault itself; a signal raised or sent is raised again with its default
  *   action. SIGPIPE and SIGXFSZ that the log itself raised (standard error a
  *   pipe with no reader, a file size limit) stay blocked and cannot end the
- *   process first. On Windows a stack overflow ends the process with the
- *   exit code 0xC00000FD once the filter from before has returned (see
- *   above).
+ *   process first; where the host's handler put an action of its own in
+ *   place, they are discarded before the crash goes on to it. On Windows a
+ *   stack overflow ends the process with the exit code 0xC00000FD once the
+ *   filter from before has returned (see above).
  *
  * A signal that another process sends (kill, sigqueue: a code of 0 or
  * less) and that the host ignored (SIG_IGN) before ours was installed is
