@@ -344,8 +344,10 @@ extern "C" {
  * installed once, and each calling thread gets a stack of its own, freed
  * when the thread ends. (Over libotrace_mt a thread without one gets such a
  * stack with its first breadcrumb, so there the call from other threads is
- * not needed.) On POSIX it also loads the frame unwinder ahead of
- * time, so that the handler does not load it while the process is crashing.
+ * not needed, but for a thread whose first breadcrumb came before the
+ * handler was installed.) On POSIX it also loads the frame unwinder ahead
+ * of time, so that the handler does not load it while the process is
+ * crashing.
  *
  * Returns 0 once the handler is installed, also when it already was, leaving
  * errno as it was, and -1 when it could not be installed (no memory for the
