@@ -34,16 +34,20 @@
  * Signal handlers and crashes
  *   Every function may be called from a signal handler, a crash handler
  *   included. OLogFunctionTrace and OStartFunctionTimer touch no file and make
- *   no system call. OErrr, OClearErrorLog and OLogFunctionTraceMaxTime
- *   allocate nothing, take no lock and use no stdio stream, provided that the
- *   formatted message of OErrr is at most OTRACE_SAFE_MESSAGE_SIZE bytes (the
+ *   no system call (but in libotrace_mt a thread's first breadcrumb, which
+ *   takes the thread's ring and, when a crash handler wants one, its crash
+ *   stack, makes a few that are safe there: see docs/signal-safety.md).
+ *   OErrr, OClearErrorLog and OLogFunctionTraceMaxTime allocate nothing, take
+ *   no lock and use no stdio stream, provided that the formatted message of
+ *   OErrr is at most OTRACE_SAFE_MESSAGE_SIZE bytes (the
  *   time-limit message always is, unless the name is longer than about 4000
  *   bytes); only a longer message allocates. The folder is listed with the
  *   raw directory-read call, and each log is built in a buffer of the
  *   library's own, outside the stack. Measured on x86_64 Linux, a log with
  *   64 breadcrumbs of 255 characters that first clears 32 old logs uses
  *   under 3 KiB of the caller's stack, and a handler running it fits a 16 KiB
- *   alternate stack with room to spare (see the README for the figures).
+ *   alternate stack with room to spare (docs/signal-safety.md has the
+ *   figures).
  *   A crash inside the library whose handler calls OErrr still writes its
  *   log, in several writes if it must; so does a second thread that calls in
  *   at the same time, though that breaks the one-caller rule above and may

@@ -206,9 +206,11 @@
  *   on, so the thread would die with neither a log nor the host's filter.
  *
  *   A handler the host installs after ours replaces ours, and no log is
- *   written: install the crash handler after the host's own handlers. An
- *   OInstallCrashHandler call after the host's puts ours in front again,
- *   and the host's becomes the handler ours calls first.
+ *   written: install the crash handler after the host's own handlers. On
+ *   POSIX an OInstallCrashHandler call after the host's puts ours in front
+ *   again, and the host's becomes the handler ours calls first; on Windows
+ *   a further call changes nothing, and a filter the host set after ours
+ *   stays the one that runs.
  *
  * After the log
  *   The process ends as it would have without this library, by the same
@@ -218,9 +220,10 @@
  *   fault itself; a signal raised or sent is raised again with its default
  *   action. SIGPIPE and SIGXFSZ that the log itself raised (standard error a
  *   pipe with no reader, a file size limit) stay blocked and cannot end the
- *   process first. On Windows a stack overflow ends the process with the
- *   exit code 0xC00000FD once the filter from before has returned (see
- *   above).
+ *   process first; where the host's handler put an action of its own in
+ *   place, they are discarded before the crash goes on to it. On Windows a
+ *   stack overflow ends the process with the exit code 0xC00000FD once the
+ *   filter from before has returned (see above).
  *
  * A signal that another process sends (kill, sigqueue: a code of 0 or
  * less) and that the host ignored (SIG_IGN) before ours was installed is
@@ -341,18 +344,20 @@ extern "C" {
  * installed once, and each calling thread gets a stack of its own, freed
  * when the thread ends. (Over libotrace_mt a thread without one gets such a
  * stack with its first breadcrumb, so there the call from other threads is
- * not needed.) On POSIX it also loads the frame unwinder ahead of
- * time, so that the handler does not load it while the process is crashing.
+ * not needed, but for a thread whose first breadcrumb came before the
+ * handler was installed.) On POSIX it also loads the frame unwinder ahead
+ * of time, so that the handler does not load it while the process is
+ * crashing.
  *
  * Returns 0 once the handler is installed, also when it already was, leaving
  * errno as it was, and -1 when it could not be installed (no memory for the
  * alternate stack, or the system refused a handler); after -1 nothing has
  * changed. Safe to call from several threads, but not from a signal
- * handler. For a signal whose handler the host replaced after ours, a
- * further call puts ours in front again, and the host's handler becomes the
- * one ours calls first (see "The host's handlers first" above). The calling
- * thread's id is noted, so that the watchdog below knows it without asking
- * the crashing thread.
+ * handler. On POSIX, for a signal whose handler the host replaced after
+ * ours, a further call puts ours in front again, and the host's handler
+ * becomes the one ours calls first (see "The host's handlers first" above).
+ * The calling thread's id is noted, so that the watchdog below knows it
+ * without asking the crashing thread.
  *
  * The first call also starts the one thread that keeps the time bound (on
  * POSIX, also the first call in a child made by fork), so that no thread
@@ -377,7 +382,9 @@ int OInstallCrashHandler(void);
  * At crash time the handler changes the working directory to the folder
  * for the one OErrr call that writes the log, and changes it back before it
  * goes on (to the end of the process, or back into a host's handler that
- * called ours), so no host code runs with the directory changed. The
+ * called ours), so no host code of the crashing thread runs with the
+ * directory changed; the process's other threads run on meanwhile, and one
+ * that uses a relative path during that call sees the folder instead. The
  * host's ordinary error logs, in the working directory's errorlogs, never
  * rotate a crash log away. Should no file descriptor be free for the way
  * back at crash time, the log is written in the working directory instead.

@@ -6,8 +6,8 @@
 # Usage: test.sh [--slow] [PRESET]
 #   --slow  runs the slow tests too (CTest label "slow": the README's
 #           recipes, the packages, the builds of otrace inside other
-#           projects, the soak, the tools' network tests, ...); CI runs
-#           every preset with it.
+#           projects, the tools' network tests, ...); CI runs every preset
+#           with it.
 #   PRESET  release by default; debug, asan, static and tsan also exist.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -439,6 +439,9 @@ void CountThenDefault(int sig, siginfo_t*, void*) {
 }
 
 void InstallExitingHandler() { SetHandler(SIGSEGV, CountThenExit); }
+// Puts the default action back and returns: the fault, back at once, ends
+// the process.
+void InstallResettingHandler() { SetHandler(SIGSEGV, CountThenDefault); }
 void InstallExitingHandlerOnAlternateStack() { SetHandler(SIGSEGV, CountThenDefault, SA_ONSTACK); }
 
 void StackOverflow() { (void)crash_site_recurse(0); }
@@ -778,9 +781,20 @@ const GuestCase kLeavingCases[] = {
     {"remove_while_logging", ShortBound, RemoveWhileLogging, SIGSEGV, 0, 1, kSegv, kAny, true},
     {"unload_while_logging", nullptr, UnloadWhileLogging, SIGSEGV, 0, 1, kSegv, kAny, true, nullptr, false, false},
     {"cancel_pending", nullptr, CrashWithCancelPending, SIGSEGV, 0, 1, kSegv, kWritten},
+    // The host's handler raises the signal again: what ours does after it
+    // returns must not act on the cancellation either.
+    {"cancel_pending_handler_raises", InstallRaisingHandler, CrashWithCancelPending, SIGSEGV, 0, 1, kSegv, kWritten,
+     false, CalledOnceBeforeTheLog},
     {"stderr_without_reader", nullptr, CrashWithStandardErrorWithoutReader, SIGSEGV, 0, 1, kSegv},
     {"file_size_limit_zero", nullptr, CrashWithNoRoomForFiles, SIGSEGV, 0, 0, nullptr, kNoneWritten, false, nullptr,
      true},
+    // The same two after a host's handler that put the default action back
+    // itself: the log's SIGPIPE or SIGXFSZ, held while it was written, must
+    // not end the process before the fault comes back.
+    {"stderr_without_reader_handler_resets", InstallResettingHandler, CrashWithStandardErrorWithoutReader, SIGSEGV, 0,
+     1, kSegv, kAny, false, CalledOnceBeforeTheLog},
+    {"file_size_limit_zero_handler_resets", InstallResettingHandler, CrashWithNoRoomForFiles, SIGSEGV, 0, 0, nullptr,
+     kNoneWritten, false, CalledOnceBeforeTheLog, true},
     {"fault_cured_while_logging", nullptr, FaultCuredWhileLogging, SIGSEGV, 0, 1,
      "Error:Crash: SIGSEGV (invalid permissions for mapped object)", kWritten},
 };

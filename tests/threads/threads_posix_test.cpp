@@ -40,30 +40,6 @@ namespace {
 
 using ThreadsTest = OtraceTest;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 // A forked child has one thread: the parent's other threads are not listed
 // there, and the child's own trace is what the forking thread recorded.
 TEST_F(ThreadsTest, AForkedChildListsNoParentThread) {
@@ -174,18 +150,6 @@ TEST_F(ThreadsTest, AForkAfterTheLibraryWasUnloadedRunsNothingOfIt) {
   InAChild([] { return 0; });
   lib_.Load();
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-#else
-constexpr bool kSanitizer = false;
-#endif
 
 // The resident memory that each of count live threads adds, in KiB, with
 // a full ring of the longest lines each, measured in a forked child so that

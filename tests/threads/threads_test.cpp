@@ -27,18 +27,6 @@ namespace {
 
 using ThreadsTest = OtraceTest;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 TEST_F(ThreadsTest, OwnTraceFirstThenTheOthersWhileTheyRecord) {
   Recorders workers(lib_, 3);
   lib_.LogFunctionTrace("main_a", nullptr);

@@ -16,15 +16,7 @@
 #include <unistd.h>
 
 #include "crash_posix.h"
-
-/* The handler's deepest path (the unwinder, then OErrr) with a nested fault's
- * signal frame on top, and room to spare. Sanitizer builds use far more
- * stack per call. */
-#if defined(__SANITIZE_ADDRESS__)
-#define CRASH_STACK_SIZE ((size_t)512 * 1024)
-#else
-#define CRASH_STACK_SIZE ((size_t)64 * 1024)
-#endif
+#include "crash_stack_size.h"
 
 struct thread_stack {
   char *mapping; /* guard page first, then the stack; NULL when none */
@@ -41,13 +33,7 @@ static size_t page_size(void) {
   return size > 0 ? (size_t)size : 4096;
 }
 
-static size_t stack_size(void) {
-  size_t size = CRASH_STACK_SIZE;
-  const long minimum = sysconf(_SC_MINSIGSTKSZ);
-  if (minimum > 0 && (size_t)minimum * 4 > size) size = (size_t)minimum * 4;
-  const size_t page = page_size();
-  return (size + page - 1) / page * page;
-}
+static size_t stack_size(void) { return otrace_crash_stack_size(page_size(), sysconf(_SC_MINSIGSTKSZ)); }
 
 /* At thread exit: the stack's thread is ending, so it is never used again. */
 static void unmap_at_exit(void *value) {

@@ -202,7 +202,11 @@ static int action_is_ours(int sig) {
   return (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == otrace_crash_on_signal;
 }
 
-/* Takes the signal when it is pending (it is blocked): 1 when it was. */
+/* Takes the signal when it is pending (it is blocked): 1 when it was. This
+ * runs after the host's handler, before cancellation is turned off for the
+ * log, so the take is the raw system call: the C library's sigtimedwait is
+ * a cancellation point, which a pending cancel would unwind the thread
+ * from, out of the handler and with no log. */
 static int take_pending(int sig) {
   sigset_t pending;
   sigemptyset(&pending);
@@ -211,8 +215,20 @@ static int take_pending(int sig) {
   sigemptyset(&only);
   sigaddset(&only, sig);
   const struct timespec now = {0, 0};
-  (void)sigtimedwait(&only, NULL, &now);
+  (void)syscall(SYS_rt_sigtimedwait, &only, NULL, &now, (size_t)(_NSIG / 8));
   return 1;
+}
+
+/* SIGPIPE and SIGXFSZ that the log's writes raised (standard error a pipe
+ * with no reader, a file size limit): held while it ran, they would end the
+ * process the moment the handler returns. When the crash goes on to an
+ * action the host put in place, they are taken, unless they were pending
+ * before the log. */
+static void take_raised_by_log(const sigset_t *pending_before) {
+  static const int kRaisedByWrites[] = {SIGPIPE, SIGXFSZ};
+  for (size_t i = 0; i < sizeof kRaisedByWrites / sizeof kRaisedByWrites[0]; ++i) {
+    if (sigismember(pending_before, kRaisedByWrites[i]) != 1) (void)take_pending(kRaisedByWrites[i]);
+  }
 }
 
 static void change_mask(int how, int sig) {
@@ -510,8 +526,12 @@ static void log_and_end(int sig, siginfo_t *info, void *context, int give_back) 
   }
   set_phase(PHASE_LOGGING, CRASH_SLOT_LOGGING);
   otrace_crash_bound_start(sig, pid, tid);
+  sigset_t pending_before;
+  sigemptyset(&pending_before);
+  if (give_back) (void)sigpending(&pending_before);
   log_crash(sig, info, context);
   if (give_back) {
+    take_raised_by_log(&pending_before);
     otrace_crash_bound_end();
     end_turn(mine);
     me.phase = PHASE_OURS;

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "crash_stack_size.h"
 #include "thread_platform.h"
 
 namespace otrace::platform {
@@ -20,22 +21,11 @@ bool watching;
 std::size_t pageSize = 4096;
 std::size_t crashStackSize;
 
-// Like the crash companion's own: the handler's deepest path with a nested
-// fault's signal frame on top, and room to spare. Sanitizer builds use far
-// more stack per call.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kCrashStackSize = std::size_t{512} * 1024;
-#else
-constexpr std::size_t kCrashStackSize = std::size_t{64} * 1024;
-#endif
-
+// The crash companion's own size, so that it takes this stack as its own.
 void MeasurePages() noexcept {
   const long page = sysconf(_SC_PAGESIZE);
   if (page > 0) pageSize = static_cast<std::size_t>(page);
-  std::size_t size = kCrashStackSize;
-  const long minimum = sysconf(_SC_MINSIGSTKSZ);
-  if (minimum > 0 && static_cast<std::size_t>(minimum) * 4 > size) size = static_cast<std::size_t>(minimum) * 4;
-  crashStackSize = (size + pageSize - 1) / pageSize * pageSize;
+  crashStackSize = otrace_crash_stack_size(pageSize, sysconf(_SC_MINSIGSTKSZ));
 }
 
 }  // namespace

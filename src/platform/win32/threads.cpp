@@ -54,8 +54,9 @@ void UnmapPages(void* pages, std::size_t /*bytes*/) noexcept {
   SetLastError(error);
 }
 
-// Windows has no alternate signal stacks: a stack overflow is handled on a
-// thread of its own (see the crash companion), so no thread needs one here.
+// Windows has no alternate signal stacks: the crash companion logs a stack
+// overflow on the overflowed thread, on a stack of its own that it commits
+// at install, so no thread needs one here.
 void GiveCrashStackIfWanted(CrashStack* stack) noexcept { *stack = CrashStack{nullptr, 0}; }
 void ReturnCrashStack(CrashStack* stack) noexcept { *stack = CrashStack{nullptr, 0}; }
 void DropCrashStack(CrashStack* stack) noexcept { *stack = CrashStack{nullptr, 0}; }
