@@ -25,22 +25,28 @@ OTRACE_NOINLINE void RecordMeasuredNameAndText(const char* name, const char* tex
 
 void RecordLongName(const char* name) noexcept {
   copy::HeldText<kLongBlocks> held;
-  if (!copy::ReadHeld<kLongBlocks, kInlineBlocks>(name, &held)) return RecordMeasuredName(name);
+  const int blocks = copy::ReadHeld<kLongBlocks, kInlineBlocks>(name, &held);
+  if (blocks == 0) return RecordMeasuredName(name);
   FinishReading();
-  StoreHeld(held);
+  static_assert(kLongBlocks == kInlineBlocks + 2, "a long name is held in one block more or two");
+  const bool stored = blocks == kInlineBlocks + 1 ? StoreBlocksInOwnRing<kInlineBlocks + 1>(held)
+                                                  : StoreBlocksInOwnRing<kLongBlocks>(held);
+  if (OTRACE_UNLIKELY(!stored)) return RecordTakingRing(name, nullptr);
 }
 
-OTRACE_NOINLINE void RecordNameTakingRing(const char* name) noexcept {
-  if (TakeOwnRing()) RecordName(name);
+OTRACE_NOINLINE void RecordTakingRing(const char* name, const char* text) noexcept {
+  if (TakeOwnRing()) Record(name, text);
 }
 
 // A short name and a short text are each held as they are read.
 void RecordNameAndText(const char* name, const char* text) noexcept {
   copy::HeldText<kInlineBlocks> head;
   copy::HeldText<kInlineBlocks> tail;
-  if (!copy::ReadHeld(name, &head) || !copy::ReadHeld(text, &tail)) return RecordMeasuredNameAndText(name, text);
+  if (copy::ReadHeld(name, &head) == 0 || copy::ReadHeld(text, &tail) == 0) {
+    return RecordMeasuredNameAndText(name, text);
+  }
   FinishReading();
-  StoreHeldPair(head, tail);
+  if (OTRACE_UNLIKELY(!StoreHeldPairInOwnRing(head, tail))) return RecordTakingRing(name, text);
 }
 
 }  // namespace otrace::trace

@@ -20,13 +20,17 @@ void RecordLongName(const char* name) noexcept;
 void RecordNameAndText(const char* name, const char* text) noexcept;
 // A thread's first breadcrumb, where the build keeps a ring per thread:
 // takes the thread's ring, then records.
-void RecordNameTakingRing(const char* name) noexcept;
+void RecordTakingRing(const char* name, const char* text) noexcept;
 
 inline void RecordName(const char* name) noexcept {
   copy::HeldText<kInlineBlocks> held;
-  if (!copy::ReadHeld(name, &held)) return RecordLongName(name);
+  const int blocks = copy::ReadHeld(name, &held);
+  if (blocks == 0) return RecordLongName(name);
   FinishReading();
-  if (OTRACE_UNLIKELY(!StoreHeldInOwnRing(held))) return RecordNameTakingRing(name);
+  // A path of its own for each count, so that a one-block name stores one
+  // block and neither path branches to the other.
+  const bool stored = blocks == 1 ? StoreBlocksInOwnRing<1>(held) : StoreBlocksInOwnRing<kInlineBlocks>(held);
+  if (OTRACE_UNLIKELY(!stored)) return RecordTakingRing(name, nullptr);
 }
 
 inline void Record(const char* name, const char* text) noexcept {
