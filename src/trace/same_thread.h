@@ -50,8 +50,8 @@ inline constexpr Count Written(Count k, std::size_t skip) noexcept { return k * 
 inline constexpr Count TakenFrom(Count written) noexcept { return written + 32; }
 // Whether a count names breadcrumb k or a later one; where its text starts;
 // whether it was taken.
-inline constexpr bool NamesAtLeast(Count sequence, Count k) noexcept { return sequence >= (k + 1) * 64; }
-inline constexpr bool NamesLater(Count sequence, Count k) noexcept { return sequence >= (k + 2) * 64; }
+inline constexpr bool NamesAtLeast(Count sequence, Count k) noexcept { return sequence / 64 > k; }
+inline constexpr bool NamesLater(Count sequence, Count k) noexcept { return sequence / 64 > k + 1; }
 inline constexpr std::size_t SkipOf(Count sequence) noexcept { return static_cast<std::size_t>(sequence % 16); }
 inline constexpr bool WasTaken(Count sequence) noexcept { return sequence % 64 >= 32; }
 
