@@ -235,12 +235,12 @@ OTRACE_READS_BLOCKS inline int ReadHeld(const char* text, HeldText<kBlocks>* hel
         held->block[i - 1] = LoadBlock(first + offset);
         continue;
       }
-      // A text known to be long most likely ends in the first block looked
-      // at, and that case is laid out straight. Otherwise no hint which
-      // way: marked likely, the one-block case puts the two-block case out
-      // of line behind two taken jumps, and the measured breadcrumb is
-      // faster for either length without it.
-      if constexpr (kKnown > 0) {
+      // A text that reaches a second block most likely ends in it, or soon
+      // after: from there on the shorter case is laid out straight. Between
+      // one block and two no hint: marked likely, the one-block case puts
+      // the two-block case out of line behind two taken jumps, and the
+      // measured breadcrumb is faster for either length without it.
+      if (i >= 2) {
         if (__builtin_expect(nuls != 0, 1)) break;
       } else {
         if (nuls != 0) break;

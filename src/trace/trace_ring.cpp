@@ -25,13 +25,10 @@ OTRACE_NOINLINE void RecordMeasuredNameAndText(const char* name, const char* tex
 
 void RecordLongName(const char* name) noexcept {
   copy::HeldText<kLongBlocks> held;
-  const int blocks = copy::ReadHeld<kLongBlocks, kInlineBlocks>(name, &held);
-  if (blocks == 0) return RecordMeasuredName(name);
+  static_assert(kLongBlocks == kNameBlocks + 1, "a long name is held in one block more");
+  if (copy::ReadHeld<kLongBlocks, kNameBlocks>(name, &held) == 0) return RecordMeasuredName(name);
   FinishReading();
-  static_assert(kLongBlocks == kInlineBlocks + 2, "a long name is held in one block more or two");
-  const bool stored = blocks == kInlineBlocks + 1 ? StoreBlocksInOwnRing<kInlineBlocks + 1>(held)
-                                                  : StoreBlocksInOwnRing<kLongBlocks>(held);
-  if (OTRACE_UNLIKELY(!stored)) return RecordTakingRing(name, nullptr);
+  if (OTRACE_UNLIKELY(!StoreBlocksInOwnRing<kLongBlocks>(held))) return RecordTakingRing(name, nullptr);
 }
 
 OTRACE_NOINLINE void RecordTakingRing(const char* name, const char* text) noexcept {

@@ -123,50 +123,31 @@ struct Assembled {
 void PublishAssembled(Ring* ring, const Assembled& text, std::size_t length) noexcept;
 
 // The first kStored blocks of a held text as its entry's first words. On
-// x86_64 a release store of a word is a plain 8-byte store, and the halves
-// of each block are stored straight from its register, without moving them
-// through general registers first; elsewhere, and under ThreadSanitizer,
-// they are the words' own release stores.
+// x86_64 each block goes in with one 16-byte store straight from its
+// register: x86 makes a thread's stores visible to other threads in the
+// order it made them, whatever their width, so the reader's argument
+// (docs/design.md) holds as it does for the words' release stores.
+// Elsewhere, and under ThreadSanitizer, they are the words' own release
+// stores.
 #if defined(OTRACE_ONE_INSTRUCTION_STEPS)
-// One statement for one block or two, so that each store addresses its
-// word directly.
-inline void PutBlockWords(std::atomic<Word>* text, __m128i a) noexcept {
+using BlockWords = std::atomic<Word>[2];
+
+inline void PutBlock(std::atomic<Word>* words, __m128i block) noexcept {
   static_assert(sizeof(Word) == 8, "a block is two words");
-  asm volatile(
-      "movq %[a], %[w0]\n\t"
-      "movhps %[a], %[w1]"
-      : [w0] "=m"(text[0]), [w1] "=m"(text[1])
-      : [a] "x"(a)
-      : "memory");
+  asm volatile("movaps %[block], %[words]"
+               : [words] "=m"(*reinterpret_cast<BlockWords*>(words))
+               : [block] "x"(block)
+               : "memory");
 }
-
-inline void PutBlockWords(std::atomic<Word>* text, __m128i a, __m128i b) noexcept {
-  asm volatile(
-      "movq %[a], %[w0]\n\t"
-      "movhps %[a], %[w1]\n\t"
-      "movq %[b], %[w2]\n\t"
-      "movhps %[b], %[w3]"
-      : [w0] "=m"(text[0]), [w1] "=m"(text[1]), [w2] "=m"(text[2]), [w3] "=m"(text[3])
-      : [a] "x"(a), [b] "x"(b)
-      : "memory");
-}
-
 #endif
 
 template <int kStored, int kBlocks>
 inline void PutHeldWords(std::atomic<Word>* text, const copy::HeldText<kBlocks>& held) noexcept {
 #if defined(OTRACE_ONE_INSTRUCTION_STEPS)
-  static_assert(kStored >= 1 && kStored <= 4, "held texts come in one to four blocks");
-  if constexpr (kStored == 1) {
-    PutBlockWords(text, held.first);
-  } else if constexpr (kStored == 2) {
-    PutBlockWords(text, held.first, held.block[0]);
-  } else if constexpr (kStored == 3) {
-    PutBlockWords(text, held.first, held.block[0]);
-    PutBlockWords(text + 4, held.block[1]);
-  } else {
-    PutBlockWords(text, held.first, held.block[0]);
-    PutBlockWords(text + 4, held.block[1], held.block[2]);
+  PutBlock(text, held.first);
+  if constexpr (kStored > 1) {
+#  pragma GCC unroll 8
+    for (int i = 1; i < kStored; ++i) PutBlock(text + 2 * i, held.block[i - 1]);
   }
 #else
   constexpr int kCount = kStored * 16 / static_cast<int>(sizeof(Word));
