@@ -9,6 +9,8 @@
 //                                 into registers and returns the number
 //                                 of blocks it lies in; 0 for any other
 //                                 (and always, in the portable copy)
+//   HeldWithoutNul(h)             after ReadHeld returned 0: how many
+//                                 bytes of the text it found no NUL in
 //   PutHeld(to, h)                stores what ReadHeld read, NUL included
 //   PutBlocks<k>(to, h)           stores the first k blocks ReadHeld read,
 //                                 as they were loaded; the text starts

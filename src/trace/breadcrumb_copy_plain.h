@@ -35,6 +35,11 @@ int ReadHeld(const char* /*text*/, HeldText<kBlocks>* /*held*/) noexcept {
 }
 
 template <int kBlocks>
+std::size_t HeldWithoutNul(const HeldText<kBlocks>& /*held*/) noexcept {
+  return 0;
+}
+
+template <int kBlocks>
 void PutHeld(char* /*to*/, const HeldText<kBlocks>& /*held*/) noexcept {}
 
 template <int kStored, int kBlocks>

@@ -257,6 +257,19 @@ OTRACE_READS_BLOCKS inline int ReadHeld(const char* text, HeldText<kBlocks>* hel
   return blocks;
 }
 
+// After ReadHeld found no NUL in its kBlocks blocks: the bytes of the text
+// they hold, all of which are not NUL. Under AddressSanitizer none, so that
+// measuring the text checks all of its bytes (see CheckMeasured).
+template <int kBlocks>
+inline std::size_t HeldWithoutNul(const HeldText<kBlocks>& held) noexcept {
+#if defined(OTRACE_ADDRESS_SANITIZER)
+  (void)held;
+  return 0;
+#else
+  return static_cast<std::size_t>(kBlocks) * kBlock - held.skip;
+#endif
+}
+
 // Writes a held text and its NUL at `to`, where 16 * kBlocks bytes are
 // writable. Every block is stored, read or not, which costs less than
 // telling them apart.

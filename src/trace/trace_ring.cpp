@@ -8,8 +8,10 @@ namespace {
 
 // The paths for texts too long to hold in registers: measured, then copied.
 // Kept out of line, so that the paths that hold their texts need no stack.
-OTRACE_NOINLINE void RecordMeasuredName(const char* name) noexcept {
-  const std::size_t length = copy::Measure(name, kMaxText);
+// The first `known` bytes of name (fewer than kMaxText) are known to hold
+// no NUL: only the rest is measured.
+OTRACE_NOINLINE void RecordMeasuredName(const char* name, std::size_t known) noexcept {
+  const std::size_t length = known + copy::Measure(name + known, kMaxText - known);
   FinishReading();
   StoreMeasuredName(name, length);
 }
@@ -26,7 +28,9 @@ OTRACE_NOINLINE void RecordMeasuredNameAndText(const char* name, const char* tex
 void RecordLongName(const char* name) noexcept {
   copy::HeldText<kLongBlocks> held;
   static_assert(kLongBlocks == kNameBlocks + 1, "a long name is held in one block more");
-  if (copy::ReadHeld<kLongBlocks, kNameBlocks>(name, &held) == 0) return RecordMeasuredName(name);
+  if (copy::ReadHeld<kLongBlocks, kNameBlocks>(name, &held) == 0) {
+    return RecordMeasuredName(name, copy::HeldWithoutNul(held));
+  }
   FinishReading();
   if (OTRACE_UNLIKELY(!StoreBlocksInOwnRing<kLongBlocks>(held))) return RecordTakingRing(name, nullptr);
 }

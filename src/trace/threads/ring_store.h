@@ -139,15 +139,28 @@ inline void PutBlock(std::atomic<Word>* words, __m128i block) noexcept {
                : [block] "x"(block)
                : "memory");
 }
+
+// Two blocks in one statement, so that each store addresses its words
+// directly.
+inline void PutBlocks(std::atomic<Word>* words, __m128i first, __m128i second) noexcept {
+  asm volatile(
+      "movaps %[first], %[words0]\n\t"
+      "movaps %[second], %[words1]"
+      : [words0] "=m"(*reinterpret_cast<BlockWords*>(words)), [words1] "=m"(*reinterpret_cast<BlockWords*>(words + 2))
+      : [first] "x"(first), [second] "x"(second)
+      : "memory");
+}
 #endif
 
 template <int kStored, int kBlocks>
 inline void PutHeldWords(std::atomic<Word>* text, const copy::HeldText<kBlocks>& held) noexcept {
 #if defined(OTRACE_ONE_INSTRUCTION_STEPS)
-  PutBlock(text, held.first);
-  if constexpr (kStored > 1) {
-#  pragma GCC unroll 8
-    for (int i = 1; i < kStored; ++i) PutBlock(text + 2 * i, held.block[i - 1]);
+  if constexpr (kStored == 1) {
+    PutBlock(text, held.first);
+  } else {
+    PutBlocks(text, held.first, held.block[0]);
+    if constexpr (kStored == 3) PutBlock(text + 4, held.block[1]);
+    if constexpr (kStored == 4) PutBlocks(text + 4, held.block[1], held.block[2]);
   }
 #else
   constexpr int kCount = kStored * 16 / static_cast<int>(sizeof(Word));
