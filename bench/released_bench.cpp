@@ -42,7 +42,9 @@ constexpr Case kCases[] = {
     {"name10_text20", "parse_json", " frame=000123 ok=yes"},
 };
 
-void Calls(TraceFunction trace, const char* name, const char* text) {
+// One copy of the loop for both sides of a pair, so that they differ in
+// nothing but the library called (see Calls in threads_bench.cpp).
+__attribute__((noinline)) void Calls(TraceFunction trace, const char* name, const char* text) {
   for (int i = 0; i < kBatch; ++i) {
     benchmark::DoNotOptimize(name);
     benchmark::DoNotOptimize(text);

@@ -56,7 +56,16 @@ const char* Name() {
   return nameStorage + 5;
 }
 
-void Calls(decltype(&OLogFunctionTrace) trace, const char* name, int count) {
+// The loop both sides of a pair run: one copy, called through the entry
+// point's address, so that the two sides differ in nothing but the library.
+// Inlined into each side, every side had a loop of its own at an address of
+// its own, and the call through &OLogFunctionTrace became a direct call
+// through the PLT. A loop that does nothing but call a breadcrumb settles
+// at 6, 7 or 8 cycles a call on the machine of docs/performance.md by
+// where its code lies (an empty function takes 6), so two such loops read
+// 0.88 to 1.33 apart with the same two libraries.
+__attribute__((noinline)) void Calls(decltype(&OLogFunctionTrace) trace, const char* name, int count) {
+  benchmark::DoNotOptimize(trace);
   for (int i = 0; i < count; ++i) {
     benchmark::DoNotOptimize(name);
     trace(name, nullptr);

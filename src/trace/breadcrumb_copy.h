@@ -6,13 +6,16 @@
 //   Measure(text, limit)          the length of text, at most limit
 //   Put(to, text, length, room)   text's first length bytes and a NUL
 //   ReadHeld<n, known>(text, &h)  reads a text that ends within n blocks
-//                                 into registers; false for any other (and
-//                                 always, in the portable copy)
+//                                 into registers and returns the number
+//                                 of blocks it lies in; 0 for any other
+//                                 (and always, in the portable copy)
+//   HeldWithoutNul(h)             after ReadHeld returned 0: how many
+//                                 bytes of the text it found no NUL in
 //   PutHeld(to, h)                stores what ReadHeld read, NUL included
-//   PutBlocks(to, h)              stores a text ReadHeld read in two blocks,
-//                                 as they were loaded; it starts h.skip in
-//   HeldBlocks(h, words)          a text ReadHeld read in two blocks, as
-//                                 they were loaded, in words; returns the
+//   PutBlocks<k>(to, h)           stores the first k blocks ReadHeld read,
+//                                 as they were loaded; the text starts
+//                                 h.skip in
+//   HeldBlocks<k>(h, words)       the same blocks in words; returns the
 //                                 offset of the text in them
 //   CopyEntry(to, entry)          an entry's text, for the drain; returns its
 //                                 length and may write up to a block past it

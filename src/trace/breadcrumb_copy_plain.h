@@ -30,17 +30,22 @@ struct HeldText {
 };
 
 template <int kBlocks, int kKnown = 0>
-bool ReadHeld(const char* /*text*/, HeldText<kBlocks>* /*held*/) noexcept {
-  return false;
+int ReadHeld(const char* /*text*/, HeldText<kBlocks>* /*held*/) noexcept {
+  return 0;
+}
+
+template <int kBlocks>
+std::size_t HeldWithoutNul(const HeldText<kBlocks>& /*held*/) noexcept {
+  return 0;
 }
 
 template <int kBlocks>
 void PutHeld(char* /*to*/, const HeldText<kBlocks>& /*held*/) noexcept {}
 
-template <int kBlocks>
+template <int kStored, int kBlocks>
 void PutBlocks(char* /*to*/, const HeldText<kBlocks>& /*held*/) noexcept {}
 
-template <int kBlocks, std::size_t kCount>
+template <int kStored, int kBlocks, std::size_t kCount>
 std::size_t HeldBlocks(const HeldText<kBlocks>& /*held*/, std::uintptr_t (&/*words*/)[kCount]) noexcept {
   return 0;
 }

@@ -11,11 +11,13 @@
 // Copying: the only loads that may reach past a text's NUL are these aligned
 // blocks; every other load lies inside the text. A text whose NUL lies in its
 // first few blocks is held in registers as it is read, and stored once it is
-// known in full: the first block moved so that the text starts at the
-// front, each further block where it belongs. A longer text is measured, then
-// copied in 16-byte pieces from inside it. A store may write bytes after the
-// NUL, which no reader of an entry looks at, but never past the room it is
-// given.
+// known in full: as the blocks were loaded, the text starting as far into
+// the first as it did in memory (PutBlocks), or with the first block moved
+// so that the text starts at the front, each further block where it
+// belongs (PutHeld). A longer text is measured, then copied in 16-byte
+// pieces from inside it. A store may write bytes before the text and after
+// the NUL, which no reader of an entry looks at, but never past the room it
+// is given.
 //
 // Either way a text is read in full before anything is written, so a fault
 // while reading it leaves the destination as it was.
@@ -202,28 +204,29 @@ struct HeldText<1> {
   std::size_t length = 0;
 };
 
-// True when text is short as above; only the blocks the text reaches are
+// The number of blocks a short text lies in, as above (kKnown + 1 to
+// kBlocks), or 0 for a longer one; only the blocks the text reaches are
 // read. The caller may know that the text reaches past its first kKnown
-// blocks, which are then read without being looked at; past two, the
-// first 16 bytes are all text and are read as they stand. The loop runs a
-// constant number of times and is unrolled, so that the blocks stay in
-// registers.
+// blocks, which are then read without being looked at, and only as loaded:
+// such a text is stored with PutBlocks. The loop runs a constant number of
+// times and is unrolled, so that the blocks stay in registers, and each
+// count it returns is a constant on a path of its own: the caller's stores
+// for that many blocks then follow without a branch.
 template <int kBlocks, int kKnown = 0>
-OTRACE_READS_BLOCKS inline bool ReadHeld(const char* text, HeldText<kBlocks>* held) noexcept {
+OTRACE_READS_BLOCKS inline int ReadHeld(const char* text, HeldText<kBlocks>* held) noexcept {
   static_assert(kKnown < kBlocks, "at least one block is looked at");
   const char* first = FirstBlock(text);
   const std::size_t skip = Skip(text);
   held->skip = skip;
+  const __m128i block = LoadBlock(first);
+  held->first = block;
   unsigned nuls = 0;
-  if constexpr (kKnown >= 2) {
-    held->front = Load(text);
-  } else {
-    const __m128i block = LoadBlock(first);
-    held->first = block;
+  if constexpr (kKnown == 0) {
     held->front = DropFront(block, skip);
-    if constexpr (kKnown == 0) nuls = Nuls(block) >> skip;
+    nuls = Nuls(block) >> skip;
   }
   std::size_t base = 0;
+  int blocks = 1;
   if constexpr (kBlocks > 1) {
 #pragma GCC unroll 16
     for (int i = 1; i < kBlocks; ++i) {
@@ -232,19 +235,39 @@ OTRACE_READS_BLOCKS inline bool ReadHeld(const char* text, HeldText<kBlocks>* he
         held->block[i - 1] = LoadBlock(first + offset);
         continue;
       }
-      // No hint which way: marked likely, the one-block case puts the
-      // two-block case out of line behind two taken jumps, and the
+      // A text that reaches a second block most likely ends in it, or soon
+      // after: from there on the shorter case is laid out straight. Between
+      // one block and two no hint: marked likely, the one-block case puts
+      // the two-block case out of line behind two taken jumps, and the
       // measured breadcrumb is faster for either length without it.
-      if (nuls != 0) break;
+      if (i >= 2) {
+        if (__builtin_expect(nuls != 0, 1)) break;
+      } else {
+        if (nuls != 0) break;
+      }
       held->block[i - 1] = LoadBlock(first + offset);
       nuls = Nuls(held->block[i - 1]);
       base = offset - skip;
+      blocks = i + 1;
     }
   }
-  if (nuls == 0) return false;
+  if (nuls == 0) return 0;
   held->length = base + static_cast<std::size_t>(__builtin_ctz(nuls));
   CheckMeasured(text, held->length, held->length + 1);
-  return true;
+  return blocks;
+}
+
+// After ReadHeld found no NUL in its kBlocks blocks: the bytes of the text
+// they hold, all of which are not NUL. Under AddressSanitizer none, so that
+// measuring the text checks all of its bytes (see CheckMeasured).
+template <int kBlocks>
+inline std::size_t HeldWithoutNul(const HeldText<kBlocks>& held) noexcept {
+#if defined(OTRACE_ADDRESS_SANITIZER)
+  (void)held;
+  return 0;
+#else
+  return static_cast<std::size_t>(kBlocks) * kBlock - held.skip;
+#endif
 }
 
 // Writes a held text and its NUL at `to`, where 16 * kBlocks bytes are
@@ -259,27 +282,39 @@ inline void PutHeld(char* to, const HeldText<kBlocks>& held) noexcept {
   }
 }
 
-// A text held in two blocks, stored as the blocks were loaded at `to`,
-// which is aligned and has 32 writable bytes: the text starts skip bytes
-// in. Stored so, it needs no shifting at all; its reader skips the bytes
-// before the text.
-inline void PutBlocks(char* to, const HeldText<2>& held) noexcept {
+// The first kStored blocks of a held text, stored as they were loaded at
+// `to`, which is aligned and has 16 * kStored writable bytes: the text
+// starts held.skip bytes in. Stored so, it needs no shifting at all; its
+// reader skips the bytes before the text.
+template <int kStored, int kBlocks>
+inline void PutBlocks(char* to, const HeldText<kBlocks>& held) noexcept {
+  static_assert(kStored >= 1 && kStored <= kBlocks, "only blocks that are held");
   _mm_store_si128(reinterpret_cast<__m128i*>(to), held.first);
-  _mm_store_si128(reinterpret_cast<__m128i*>(to + kBlock), held.block[0]);
+  if constexpr (kStored > 1) {
+#pragma GCC unroll 16
+    for (int i = 1; i < kStored; ++i) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(to + static_cast<std::size_t>(i) * kBlock), held.block[i - 1]);
+    }
+  }
 }
 
-// A text held in two blocks, read from its first aligned block on, as the
-// blocks were loaded, in words: the text starts `skip` bytes in, which is
-// returned. Stored so, it needs no shifting at all; its reader skips the
-// bytes before the text.
+// The first kStored blocks of a held text, read from its first aligned
+// block on, as the blocks were loaded, in words: the text starts `skip`
+// bytes in, which is returned. Stored so, it needs no shifting at all; its
+// reader skips the bytes before the text.
 //
 // Each word is taken out of its register on its own, rather than through a
 // copy in memory, so that the words stay in registers as the caller stores
 // them.
-template <std::size_t kCount>
-inline std::size_t HeldBlocks(const HeldText<2>& held, std::uintptr_t (&words)[kCount]) noexcept {
-  static_assert(kCount * sizeof(std::uintptr_t) == 2 * kBlock, "two blocks of words");
-  const __m128i blocks[2] = {held.first, held.block[0]};
+template <int kStored, int kBlocks, std::size_t kCount>
+inline std::size_t HeldBlocks(const HeldText<kBlocks>& held, std::uintptr_t (&words)[kCount]) noexcept {
+  static_assert(kStored >= 1 && kStored <= kBlocks, "only blocks that are held");
+  static_assert(kCount * sizeof(std::uintptr_t) == kStored * kBlock, "the blocks' words");
+  __m128i blocks[kStored];
+  blocks[0] = held.first;
+  if constexpr (kStored > 1) {
+    for (int i = 1; i < kStored; ++i) blocks[i] = held.block[i - 1];
+  }
 #if defined(__x86_64__)
   for (std::size_t i = 0; i < kCount; ++i) {
     const __m128i block = blocks[i / 2];

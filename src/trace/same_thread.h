@@ -39,20 +39,21 @@ static_assert(std::atomic<Count>::is_always_lock_free, "rings are read from sign
 #  define OTRACE_ONE_INSTRUCTION_STEPS 1
 #endif
 
-// An entry's sequence count: (k + 1) * 64 + 2 * skip once breadcrumb k is
-// written whole into it, its text starting skip bytes (0 to 15) in; one
+// An entry's sequence count: (k + 1) * 64 + skip once breadcrumb k is
+// written whole into it, its text starting skip bytes (0 to 15) in; 32
 // more once the owning thread's log took it; 0 before any breadcrumb is
 // whole there. The breadcrumb comes first so that a count that names a
 // later breadcrumb is simply larger, and plus one so that the count of
-// breadcrumb 0 is not the count of none.
-inline constexpr Count Written(Count k, std::size_t skip) noexcept { return (k + 1) * 64 + 2 * skip; }
-inline constexpr Count TakenFrom(Count written) noexcept { return written + 1; }
+// breadcrumb 0 is not the count of none. The skip is in the lowest bits,
+// so that a breadcrumb's count is a shift and an add.
+inline constexpr Count Written(Count k, std::size_t skip) noexcept { return k * 64 + (64 + skip); }
+inline constexpr Count TakenFrom(Count written) noexcept { return written + 32; }
 // Whether a count names breadcrumb k or a later one; where its text starts;
 // whether it was taken.
-inline constexpr bool NamesAtLeast(Count sequence, Count k) noexcept { return sequence >= (k + 1) * 64; }
-inline constexpr bool NamesLater(Count sequence, Count k) noexcept { return sequence >= (k + 2) * 64; }
-inline constexpr std::size_t SkipOf(Count sequence) noexcept { return static_cast<std::size_t>(sequence % 64) / 2; }
-inline constexpr bool WasTaken(Count sequence) noexcept { return sequence % 2 != 0; }
+inline constexpr bool NamesAtLeast(Count sequence, Count k) noexcept { return sequence / 64 > k; }
+inline constexpr bool NamesLater(Count sequence, Count k) noexcept { return sequence / 64 > k + 1; }
+inline constexpr std::size_t SkipOf(Count sequence) noexcept { return static_cast<std::size_t>(sequence % 16); }
+inline constexpr bool WasTaken(Count sequence) noexcept { return sequence % 64 >= 32; }
 
 // Claims the next breadcrumb's number from count. written(k) tells whether
 // a handler has written breadcrumb k (or a newer one) into k's entry; it is

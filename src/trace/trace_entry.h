@@ -41,10 +41,12 @@ inline constexpr std::size_t kMaxLine = kEntrySize;  // 255 characters and a lin
 // to the ring ahead of the reads.
 inline void FinishReading() noexcept { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
-// A name that ends within kInlineBlocks blocks of the copy (see
+// A name alone that ends within kNameBlocks blocks of the copy (see
 // breadcrumb_copy.h) is read and stored inline in the caller; longer ones
-// are held in up to kLongBlocks blocks, or measured.
+// are held in up to kLongBlocks blocks, or measured. A name and a text are
+// held when each ends within kInlineBlocks blocks.
 inline constexpr int kInlineBlocks = 2;
+inline constexpr int kNameBlocks = 3;
 inline constexpr int kLongBlocks = 4;
 
 }  // namespace otrace::trace

@@ -8,8 +8,10 @@ namespace {
 
 // The paths for texts too long to hold in registers: measured, then copied.
 // Kept out of line, so that the paths that hold their texts need no stack.
-OTRACE_NOINLINE void RecordMeasuredName(const char* name) noexcept {
-  const std::size_t length = copy::Measure(name, kMaxText);
+// The first `known` bytes of name (fewer than kMaxText) are known to hold
+// no NUL: only the rest is measured.
+OTRACE_NOINLINE void RecordMeasuredName(const char* name, std::size_t known) noexcept {
+  const std::size_t length = known + copy::Measure(name + known, kMaxText - known);
   FinishReading();
   StoreMeasuredName(name, length);
 }
@@ -25,22 +27,27 @@ OTRACE_NOINLINE void RecordMeasuredNameAndText(const char* name, const char* tex
 
 void RecordLongName(const char* name) noexcept {
   copy::HeldText<kLongBlocks> held;
-  if (!copy::ReadHeld<kLongBlocks, kInlineBlocks>(name, &held)) return RecordMeasuredName(name);
+  static_assert(kLongBlocks == kNameBlocks + 1, "a long name is held in one block more");
+  if (copy::ReadHeld<kLongBlocks, kNameBlocks>(name, &held) == 0) {
+    return RecordMeasuredName(name, copy::HeldWithoutNul(held));
+  }
   FinishReading();
-  StoreHeld(held);
+  if (OTRACE_UNLIKELY(!StoreBlocksInOwnRing<kLongBlocks>(held))) return RecordTakingRing(name, nullptr);
 }
 
-OTRACE_NOINLINE void RecordNameTakingRing(const char* name) noexcept {
-  if (TakeOwnRing()) RecordName(name);
+OTRACE_NOINLINE void RecordTakingRing(const char* name, const char* text) noexcept {
+  if (TakeOwnRing()) Record(name, text);
 }
 
 // A short name and a short text are each held as they are read.
 void RecordNameAndText(const char* name, const char* text) noexcept {
   copy::HeldText<kInlineBlocks> head;
   copy::HeldText<kInlineBlocks> tail;
-  if (!copy::ReadHeld(name, &head) || !copy::ReadHeld(text, &tail)) return RecordMeasuredNameAndText(name, text);
+  if (copy::ReadHeld(name, &head) == 0 || copy::ReadHeld(text, &tail) == 0) {
+    return RecordMeasuredNameAndText(name, text);
+  }
   FinishReading();
-  StoreHeldPair(head, tail);
+  if (OTRACE_UNLIKELY(!StoreHeldPairInOwnRing(head, tail))) return RecordTakingRing(name, text);
 }
 
 }  // namespace otrace::trace

@@ -13,20 +13,32 @@ namespace otrace::trace {
 // the first 255 characters of the two together. The rest of an entry after
 // the NUL is never read back and may hold anything.
 //
-// A name that ends within kInlineBlocks blocks of the copy (see
+// A name that ends within kNameBlocks blocks of the copy (see
 // breadcrumb_copy.h) is read and stored inline in the caller; RecordLongName
 // takes any other name, knowing that it reaches past them.
 void RecordLongName(const char* name) noexcept;
 void RecordNameAndText(const char* name, const char* text) noexcept;
 // A thread's first breadcrumb, where the build keeps a ring per thread:
 // takes the thread's ring, then records.
-void RecordNameTakingRing(const char* name) noexcept;
+void RecordTakingRing(const char* name, const char* text) noexcept;
 
 inline void RecordName(const char* name) noexcept {
-  copy::HeldText<kInlineBlocks> held;
-  if (!copy::ReadHeld(name, &held)) return RecordLongName(name);
+  copy::HeldText<kNameBlocks> held;
+  const int blocks = copy::ReadHeld(name, &held);
+  if (blocks == 0) return RecordLongName(name);
   FinishReading();
-  if (OTRACE_UNLIKELY(!StoreHeldInOwnRing(held))) return RecordNameTakingRing(name);
+  // A path of its own for each count, so that a name stores only the
+  // blocks it lies in and no path branches to another.
+  static_assert(kNameBlocks == 3, "one, two or three blocks");
+  bool stored = false;
+  if (blocks == 1) {
+    stored = StoreBlocksInOwnRing<1>(held);
+  } else if (blocks == 2) {
+    stored = StoreBlocksInOwnRing<2>(held);
+  } else {
+    stored = StoreBlocksInOwnRing<3>(held);
+  }
+  if (OTRACE_UNLIKELY(!stored)) return RecordTakingRing(name, nullptr);
 }
 
 inline void Record(const char* name, const char* text) noexcept {

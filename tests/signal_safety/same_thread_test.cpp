@@ -191,11 +191,13 @@ struct Shape {
   bool withText;
 };
 
-// One block, two, four (held one call further on), measured; a name and a
-// text each held, and both measured.
+// One block, two, three and four (each stored by a path of its own, the
+// last one call further on), measured; a name and a text each held, and
+// both measured.
 const Shape kShapes[] = {
-    {"one block", 9, 0, false},    {"two blocks", 20, 0, false}, {"four blocks", 45, 0, false},
-    {"measured", 120, 0, false},   {"held pair", 10, 12, true},  {"measured pair", 100, 90, true},
+    {"one block", 9, 0, false},    {"two blocks", 20, 0, false},     {"three blocks", 30, 0, false},
+    {"four blocks", 45, 0, false}, {"measured", 120, 0, false},      {"held pair", 10, 12, true},
+    {"measured pair", 100, 90, true},
 };
 
 TEST_F(SameThread, AHandlerRecordingAtAnyInstructionOfABreadcrumbLosesNothing) {

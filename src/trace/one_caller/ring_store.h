@@ -63,36 +63,34 @@ inline void MarkWhole(Count k, std::size_t skip) noexcept {
 }
 
 // The stores of a breadcrumb whose text has been read in full. A text held
-// in two blocks is stored as they were loaded, with no shifting; the
-// sequence count says where in them it starts. Other texts start at the
-// entry's start.
-template <int kBlocks>
-inline void StoreHeld(const copy::HeldText<kBlocks>& held) noexcept {
+// in blocks is stored as they were loaded, with no shifting; the sequence
+// count says where in them it starts. Other texts start at the entry's
+// start.
+template <int kStored, int kBlocks>
+inline void StoreBlocks(const copy::HeldText<kBlocks>& held) noexcept {
   const Count k = ClaimEntry();
-  if constexpr (kBlocks == kInlineBlocks) {
-    copy::PutBlocks(EntryOf(k), held);
-    MarkWhole(k, held.skip);
-  } else {
-    copy::PutHeld(EntryOf(k), held);
-    MarkWhole(k, 0);
-  }
+  copy::PutBlocks<kStored>(EntryOf(k), held);
+  MarkWhole(k, held.skip);
 }
 
 // The process's ring is always there.
-inline bool StoreHeldInOwnRing(const copy::HeldText<kInlineBlocks>& held) noexcept {
-  StoreHeld(held);
+template <int kStored, int kBlocks>
+inline bool StoreBlocksInOwnRing(const copy::HeldText<kBlocks>& held) noexcept {
+  StoreBlocks<kStored>(held);
   return true;
 }
 
 inline bool TakeOwnRing() noexcept { return true; }
 
 // The name as its blocks were loaded, the text moved to follow it.
-inline void StoreHeldPair(const copy::HeldText<kInlineBlocks>& head, const copy::HeldText<kInlineBlocks>& tail) noexcept {
+inline bool StoreHeldPairInOwnRing(const copy::HeldText<kInlineBlocks>& head,
+                                   const copy::HeldText<kInlineBlocks>& tail) noexcept {
   const Count k = ClaimEntry();
   char* const entry = EntryOf(k);
-  copy::PutBlocks(entry, head);
+  copy::PutBlocks<kInlineBlocks>(entry, head);
   copy::PutHeld(entry + head.skip + head.length, tail);
   MarkWhole(k, head.skip);
+  return true;
 }
 
 // name's first length bytes; then text's first extra bytes.

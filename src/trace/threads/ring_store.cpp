@@ -206,24 +206,19 @@ void BeginAssembled(Assembled* text, std::size_t length) noexcept { text->words[
 
 }  // namespace
 
-void StoreLongHeld(const copy::HeldText<kLongBlocks>& held) noexcept {
-  Ring* const ring = OwnRing();
-  if (ring == nullptr) return;
-  Assembled text;  // NOLINT(cppcoreguidelines-pro-type-member-init): see BeginAssembled
-  BeginAssembled(&text, held.length);
-  copy::PutHeld(text.bytes(), held);
-  PublishAssembled(ring, text, held.length);
-}
-
-void StoreHeldPair(const copy::HeldText<kInlineBlocks>& head, const copy::HeldText<kInlineBlocks>& tail) noexcept {
-  Ring* const ring = OwnRing();
-  if (ring == nullptr) return;
+#if !defined(OTRACE_ONE_INSTRUCTION_STEPS)
+bool StoreHeldPairInOwnRing(const copy::HeldText<kInlineBlocks>& head,
+                            const copy::HeldText<kInlineBlocks>& tail) noexcept {
+  Ring* const ring = CurrentRing();
+  if (ring == nullptr) return false;
   Assembled text;  // NOLINT(cppcoreguidelines-pro-type-member-init): see BeginAssembled
   BeginAssembled(&text, head.length + tail.length);
   copy::PutHeld(text.bytes(), head);
   copy::PutHeld(text.bytes() + head.length, tail);
   PublishAssembled(ring, text, head.length + tail.length);
+  return true;
 }
+#endif
 
 void StoreMeasuredName(const char* name, std::size_t length) noexcept {
   Ring* const ring = OwnRing();

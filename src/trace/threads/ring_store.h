@@ -30,9 +30,10 @@
 // and checks it again before it keeps each line, so one thread's section
 // never holds another's breadcrumbs.
 //
-// A short text is stored as the two aligned blocks it was read in, bytes
-// before the text included, and its count says where in them the text
-// starts: the hot path then stores registers as they are, with no shifting.
+// A name of up to four blocks is stored as the aligned blocks it was read
+// in, bytes before the text included, and its count says where in them the
+// text starts: the hot path then stores registers as they are, with no
+// shifting.
 #ifndef OTRACE_RING_STORE_H
 #define OTRACE_RING_STORE_H
 
@@ -48,7 +49,6 @@ namespace otrace::trace {
 
 using Word = std::uintptr_t;
 inline constexpr int kWords = kEntrySize / static_cast<int>(sizeof(Word));
-inline constexpr int kHeldWords = kInlineBlocks * 16 / static_cast<int>(sizeof(Word));
 static_assert(std::atomic<Word>::is_always_lock_free, "rings are read from signal handlers");
 
 enum RingState : int {
@@ -122,61 +122,109 @@ struct Assembled {
 // Publishes an assembled text of length bytes and its NUL.
 void PublishAssembled(Ring* ring, const Assembled& text, std::size_t length) noexcept;
 
-// The two blocks of a held text as its entry's first four words. On x86_64
-// a release store of a word is a plain 8-byte store, and the halves of each
-// block are stored straight from its register, without moving them
-// through general registers first; elsewhere, and under ThreadSanitizer,
-// they are the words' own release stores.
-inline void PutHeldWords(std::atomic<Word>* text, const copy::HeldText<kInlineBlocks>& held) noexcept {
+// The first kStored blocks of a held text as its entry's first words. On
+// x86_64 each block goes in with one 16-byte store straight from its
+// register: x86 makes a thread's stores visible to other threads in the
+// order it made them, whatever their width, so the reader's argument
+// (docs/design.md) holds as it does for the words' release stores.
+// Elsewhere, and under ThreadSanitizer, they are the words' own release
+// stores.
 #if defined(OTRACE_ONE_INSTRUCTION_STEPS)
-  static_assert(kHeldWords == 4 && sizeof(Word) == 8, "two blocks are four words");
+using BlockWords = std::atomic<Word>[2];
+
+inline void PutBlock(std::atomic<Word>* words, __m128i block) noexcept {
+  static_assert(sizeof(Word) == 8, "a block is two words");
+  asm volatile("movaps %[block], %[words]"
+               : [words] "=m"(*reinterpret_cast<BlockWords*>(words))
+               : [block] "x"(block)
+               : "memory");
+}
+
+// Two blocks in one statement, so that each store addresses its words
+// directly.
+inline void PutBlocks(std::atomic<Word>* words, __m128i first, __m128i second) noexcept {
   asm volatile(
-      "movq %[first], %[word0]\n\t"
-      "movhps %[first], %[word1]\n\t"
-      "movq %[second], %[word2]\n\t"
-      "movhps %[second], %[word3]"
-      : [word0] "=m"(text[0]), [word1] "=m"(text[1]), [word2] "=m"(text[2]), [word3] "=m"(text[3])
-      : [first] "x"(held.first), [second] "x"(held.block[0])
+      "movaps %[first], %[words0]\n\t"
+      "movaps %[second], %[words1]"
+      : [words0] "=m"(*reinterpret_cast<BlockWords*>(words)), [words1] "=m"(*reinterpret_cast<BlockWords*>(words + 2))
+      : [first] "x"(first), [second] "x"(second)
       : "memory");
+}
+#endif
+
+template <int kStored, int kBlocks>
+inline void PutHeldWords(std::atomic<Word>* text, const copy::HeldText<kBlocks>& held) noexcept {
+#if defined(OTRACE_ONE_INSTRUCTION_STEPS)
+  if constexpr (kStored == 1) {
+    PutBlock(text, held.first);
+  } else {
+    PutBlocks(text, held.first, held.block[0]);
+    if constexpr (kStored == 3) PutBlock(text + 4, held.block[1]);
+    if constexpr (kStored == 4) PutBlocks(text + 4, held.block[1], held.block[2]);
+  }
 #else
-  Word words[kHeldWords];
-  (void)copy::HeldBlocks(held, words);
-  PutWords<kHeldWords>(text, words);
+  constexpr int kCount = kStored * 16 / static_cast<int>(sizeof(Word));
+  Word words[kCount];
+  (void)copy::HeldBlocks<kStored>(held, words);
+  PutWords<kCount>(text, words);
 #endif
 }
 
-inline void PublishHeld(Ring* ring, const copy::HeldText<kInlineBlocks>& held) noexcept {
+template <int kStored, int kBlocks>
+inline void PublishBlocks(Ring* ring, const copy::HeldText<kBlocks>& held) noexcept {
   const Count k = ClaimEntry(ring);
-  PutHeldWords(ring->text[Slot(k)], held);
+  PutHeldWords<kStored>(ring->text[Slot(k)], held);
   MarkWhole(ring, k, held.skip);
-}
-
-void StoreLongHeld(const copy::HeldText<kLongBlocks>& held) noexcept;
-
-template <int kBlocks>
-inline void StoreHeld(const copy::HeldText<kBlocks>& held) noexcept {
-  if constexpr (kBlocks == kInlineBlocks) {
-    Ring* const ring = OwnRing();
-    if (ring != nullptr) PublishHeld(ring, held);
-  } else {
-    static_assert(kBlocks == kLongBlocks, "held texts come in two sizes");
-    StoreLongHeld(held);
-  }
 }
 
 // The hot path's store: false, storing nothing, while the calling thread
 // has no ring yet. Taking one is a call, which the caller makes out of
 // line, so that the hot path keeps nothing on the stack across it.
-inline bool StoreHeldInOwnRing(const copy::HeldText<kInlineBlocks>& held) noexcept {
+template <int kStored, int kBlocks>
+inline bool StoreBlocksInOwnRing(const copy::HeldText<kBlocks>& held) noexcept {
   Ring* const ring = CurrentRing();
   if (OTRACE_UNLIKELY(ring == nullptr)) return false;
-  PublishHeld(ring, held);
+  PublishBlocks<kStored>(ring, held);
   return true;
 }
 
 inline bool TakeOwnRing() noexcept { return OwnRing() != nullptr; }
 
-void StoreHeldPair(const copy::HeldText<kInlineBlocks>& head, const copy::HeldText<kInlineBlocks>& tail) noexcept;
+// A name and a text, each held in two blocks: false, storing nothing,
+// while the calling thread has no ring yet.
+#if defined(OTRACE_ONE_INSTRUCTION_STEPS)
+// On x86_64 the two are put together in the entry itself, as in the
+// single-caller ring: the name's blocks as they were loaded, the text moved
+// to follow it, in 16-byte stores rather than words. x86 makes a thread's
+// stores visible to other threads in the order it made them, whatever
+// their width, so the reader's argument (docs/design.md) holds as it does
+// for the words' release stores: every store of the text comes after the
+// claim, and the count's store after the text. Elsewhere, and under
+// ThreadSanitizer, the text is put together on the stack and published a
+// word at a time.
+inline bool StoreHeldPairInOwnRing(const copy::HeldText<kInlineBlocks>& head,
+                                   const copy::HeldText<kInlineBlocks>& tail) noexcept {
+  Ring* const ring = CurrentRing();
+  if (OTRACE_UNLIKELY(ring == nullptr)) return false;
+  const Count k = ClaimEntry(ring);
+  char* const entry = reinterpret_cast<char*>(ring->text[Slot(k)]);
+  char* const at = entry + head.skip + head.length;
+  asm volatile(
+      "movaps %[name0], (%[entry])\n\t"
+      "movaps %[name1], 16(%[entry])\n\t"
+      "movups %[text0], (%[at])\n\t"
+      "movups %[text1], (%[rest])"
+      :
+      : [entry] "r"(entry), [at] "r"(at), [rest] "r"(at + 16 - tail.skip), [name0] "x"(head.first),
+        [name1] "x"(head.block[0]), [text0] "x"(tail.front), [text1] "x"(tail.block[0])
+      : "memory");
+  MarkWhole(ring, k, head.skip);
+  return true;
+}
+#else
+bool StoreHeldPairInOwnRing(const copy::HeldText<kInlineBlocks>& head,
+                            const copy::HeldText<kInlineBlocks>& tail) noexcept;
+#endif
 void StoreMeasuredName(const char* name, std::size_t length) noexcept;
 void StoreMeasuredPair(const char* name, std::size_t length, const char* text, std::size_t extra) noexcept;
 
