@@ -30,10 +30,12 @@ using ForkHook = void (*)();
 void WatchForks(ForkHook child) noexcept;
 
 // void* ThreadValue() noexcept;  -- inline, in thread_native.h
-// Sets the calling thread's value (false when the platform cannot keep
-// one); the hook gets it when the thread ends.
+// Sets the calling thread's value, which the hook gets when the thread
+// ends, unless a signal handler on this thread set one meanwhile: returns
+// the value the thread keeps (value, the handler's, or nullptr when the
+// platform cannot keep one).
 // ForgetThreadValue clears it for an ending thread, without the hook.
-bool SetThreadValue(void* value) noexcept;
+void* SetThreadValue(void* value) noexcept;
 void ForgetThreadValue() noexcept;
 
 // The calling thread's id as the system shows it (the kernel's thread id on

@@ -14,9 +14,13 @@
 #include <signal.h>
 #include <ucontext.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -311,6 +315,55 @@ TEST_F(SameThread, AHandlerRecordingDuringALogPutsNothingIntoIt) {
   constexpr long kPoints = 16;
   for (long point = 0; point < kPoints && !HasFailure(); ++point) {
     (void)recordAt(after + (instructions - 1 - after) * point / kPoints);
+  }
+}
+
+// A thread's first breadcrumb takes its ring (libotrace_mt). A handler that
+// records on that thread meanwhile must end up in the same ring: a second
+// ring taken for the thread would be lost to it for good, its breadcrumbs
+// listed under the thread's id as another thread's section.
+TEST_F(SameThread, AHandlerRecordingDuringAThreadsFirstBreadcrumbSharesItsRing) {
+  const Crumb main('M', 9, 0, false);
+  const Crumb handler('H', 9, 0, false);
+  stepping.name = handler.name();
+  stepping.text = nullptr;
+  // In a thread of its own each time, so that the breadcrumb is its first.
+  const auto inNewThread = [&](long target, std::string* log) {
+    long counted = 0;
+    std::thread thread([&] {
+      stepping.counted = 0;
+      stepping.target = target;
+      raise(SIGUSR1);
+      lib_.LogFunctionTrace(main.name(), main.text());
+      OtraceTestStepsEnd();
+      counted = stepping.counted;
+      lib_.ClearErrorLog();
+      lib_.Errr("checked");
+      *log = ReadFile(LogName(1)) + "\nthread " + std::to_string(syscall(SYS_gettid));
+    });
+    thread.join();
+    return counted;
+  };
+  std::string unused;
+  const long instructions = inNewThread(-1, &unused);
+  ASSERT_GT(instructions, 5);
+  for (long target = 0; target < instructions && !HasFailure(); target += Stride(instructions)) {
+    SCOPED_TRACE("handler after instruction " + std::to_string(target) + " of " + std::to_string(instructions));
+    std::string log;
+    inNewThread(target, &log);
+    const std::string id = log.substr(log.rfind(' ') + 1);
+    const std::vector<std::string> lines = OwnLines(log);
+    // Taking a ring looks at more or fewer rings from one thread to the
+    // next, so the last few targets may lie past this breadcrumb's end.
+    if (!Acted()) {
+      EXPECT_GT(target, instructions - 16);
+      EXPECT_EQ(lines, std::vector<std::string>{main.line()});
+      continue;
+    }
+    const std::vector<std::string> handlerFirst{main.line(), handler.line()};
+    const std::vector<std::string> mainFirst{handler.line(), main.line()};
+    EXPECT_TRUE(lines == handlerFirst || lines == mainFirst) << ::testing::PrintToString(lines);
+    EXPECT_EQ(log.find("Function trace of thread " + id + ":"), std::string::npos) << log;
   }
 }
 

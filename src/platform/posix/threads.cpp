@@ -45,10 +45,16 @@ void StopWatchingThreadExits() noexcept {
 // so it never calls into an unloaded library.
 void WatchForks(ForkHook child) noexcept { (void)pthread_atfork(nullptr, nullptr, child); }
 
-bool SetThreadValue(void* value) noexcept {
-  if (watching && pthread_setspecific(exitKey, value) != 0) return false;
-  threadValue = value;
-  return true;
+// A handler that interrupts this and sets a value of its own sets the key
+// as well, perhaps before our pthread_setspecific: the compare-and-swap,
+// one step for a signal, tells which value stays, and the key is made to
+// name that one.
+void* SetThreadValue(void* value) noexcept {
+  if (watching && pthread_setspecific(exitKey, value) != 0) return threadValue;
+  void* kept = nullptr;
+  if (__atomic_compare_exchange_n(&threadValue, &kept, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return value;
+  if (watching) (void)pthread_setspecific(exitKey, kept);
+  return kept;
 }
 
 void ForgetThreadValue() noexcept { threadValue = nullptr; }

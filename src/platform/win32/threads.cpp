@@ -27,12 +27,14 @@ void StopWatchingThreadExits() noexcept {
 // Windows processes do not fork.
 void WatchForks(ForkHook /*child*/) noexcept {}
 
-bool SetThreadValue(void* value) noexcept {
-  if (threadSlot == FLS_OUT_OF_INDEXES) return false;
+// No signal handler interrupts a thread here, so nothing can set the value
+// meanwhile.
+void* SetThreadValue(void* value) noexcept {
+  if (threadSlot == FLS_OUT_OF_INDEXES) return nullptr;
   const DWORD error = GetLastError();
   const bool set = FlsSetValue(threadSlot, value) != 0;
   SetLastError(error);
-  return set;
+  return set ? value : nullptr;
 }
 
 void ForgetThreadValue() noexcept {}

@@ -177,11 +177,14 @@ OTRACE_NOINLINE Ring* TakeRing() noexcept {
   if (ring != nullptr) {
     NoteUsed(index + 1);
     TakeOver(ring);
-    if (platform::SetThreadValue(ring)) {
+    Ring* const kept = static_cast<Ring*>(platform::SetThreadValue(ring));
+    if (kept == ring) {
       platform::GiveCrashStackIfWanted(&ring->crashStack);
     } else {
+      // The platform keeps no value, or a signal handler on this thread
+      // took a ring meanwhile: that one is the thread's.
       ring->state.store(kFree, std::memory_order_release);
-      ring = nullptr;
+      ring = kept;
     }
   }
   platform::RestoreErrorState(caller);
