@@ -90,6 +90,11 @@ void otrace_crash_bound_start(int sig, long pid, long tid);
 void otrace_crash_bound_end(void);
 /* 1 when this signal is the bound running out on the calling thread. */
 int otrace_crash_bound_ran_out(int sig, const siginfo_t *info);
+/* Puts back the default action of sig: 0 when done, -1 when the system
+ * refused. */
+int otrace_crash_set_default_action(int sig);
+/* Raises sig on the calling thread, with sig unblocked. */
+void otrace_crash_raise_here(int sig);
 /* Ends the process by the default action of sig, raised on the calling
  * thread with sig unblocked. */
 void otrace_crash_end_by_default_action(int sig);

@@ -164,21 +164,6 @@ static void end_turn(int mine) {
 
 /* ---- The host's action ----------------------------------------------------------------- */
 
-static int set_default_action(int sig) {
-  struct sigaction reset;
-  memset(&reset, 0, sizeof reset);
-  reset.sa_handler = SIG_DFL;
-  return sigaction(sig, &reset, NULL);
-}
-
-static void raise_here(int sig) {
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  (void)sigprocmask(SIG_UNBLOCK, &only, NULL);
-  (void)syscall(SYS_tgkill, process_id(), thread_id(), (long)sig);
-}
-
 static struct sigaction *action_before(int sig) {
   for (int i = 0; i < CRASH_SIGNAL_COUNT; ++i) {
     if (otrace_crash_signals[i] == sig) return &otrace_crash_previous[i];
@@ -365,8 +350,8 @@ static int put_line(struct crash_text *text, int i, size_t reserve, unsigned lin
 
 /* The frame lines as planned, then one line per module they name. */
 static void put_frames(struct crash_text *text) {
-  otrace_crash_frames_shape_marked(frames.address, frames.mark, frames.count, frames.missing_at, frames.missing,
-                                   &plan);
+  otrace_crash_frames_shape(frames.address, frames.mark, frames.count, frames.missing_at, frames.missing,
+                            &plan);
   name_lines();
   const size_t reserve = module_lines_room();
   unsigned lines_left = (unsigned)plan.spans + (plan.left_out_before >= 0 ? 1u : 0u);
@@ -504,7 +489,7 @@ static void end_as_meant(int sig, const siginfo_t *info, void *context) {
     (void)sigaddset(mask, SIGXFSZ);
     return;
   }
-  if (set_default_action(sig) == 0) raise_here(sig);
+  if (otrace_crash_set_default_action(sig) == 0) otrace_crash_raise_here(sig);
 }
 
 /* Takes the turn, writes the log, and ends the process; or, when the host's

@@ -157,15 +157,14 @@ static void futex_wake(atomic_uint *word) {
 
 int otrace_crash_watchdog_runs_in(long pid) { return pid > 0 && atomic_load(&watch_pid) == pid; }
 
-static int set_default_action(int sig) {
+int otrace_crash_set_default_action(int sig) {
   struct sigaction default_action;
   memset(&default_action, 0, sizeof default_action);
   default_action.sa_handler = SIG_DFL;
   return sigaction(sig, &default_action, NULL);
 }
 
-void otrace_crash_end_by_default_action(int sig) {
-  (void)set_default_action(sig);
+void otrace_crash_raise_here(int sig) {
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
@@ -173,12 +172,17 @@ void otrace_crash_end_by_default_action(int sig) {
   (void)syscall(SYS_tgkill, (long)getpid(), thread_id(), (long)sig);
 }
 
+void otrace_crash_end_by_default_action(int sig) {
+  (void)otrace_crash_set_default_action(sig);
+  otrace_crash_raise_here(sig);
+}
+
 /* The crashing thread is sent its signal first, so that a core dump shows
  * it as the one that died; when it is gone, or blocks that signal, this
  * thread takes it instead. Where the system refuses the default action
  * (a sandbox's filter), the process exits as a shell reports that signal. */
 static void end_process(int sig, int tid, int gone) {
-  if (set_default_action(sig) == 0) {
+  if (otrace_crash_set_default_action(sig) == 0) {
     if (!gone && tid > 0) {
       (void)syscall(SYS_tgkill, (long)getpid(), (long)tid, (long)sig);
       pause_ms(100);
