@@ -15,13 +15,8 @@ static int count_runs(const uintptr_t *address, const unsigned char *mark, int f
 
 static int min_int(int a, int b) { return a < b ? a : b; }
 
-void otrace_crash_frames_shape(const uintptr_t *address, int count, int missing_at, unsigned long missing,
-                               struct crash_frame_plan *plan) {
-  otrace_crash_frames_shape_marked(address, NULL, count, missing_at, missing, plan);
-}
-
-void otrace_crash_frames_shape_marked(const uintptr_t *address, const unsigned char *mark, int count, int missing_at,
-                                      unsigned long missing, struct crash_frame_plan *plan) {
+void otrace_crash_frames_shape(const uintptr_t *address, const unsigned char *mark, int count, int missing_at,
+                               unsigned long missing, struct crash_frame_plan *plan) {
   plan->spans = 0;
   plan->left_out_before = -1;
   plan->left_out = 0;

@@ -33,17 +33,15 @@ struct crash_frame_plan {
   unsigned long left_out;
 };
 
-/* Plans the lines for count frames, crash site first. An unwinder that kept
- * only both ends of a deep stack passes the frames it dropped: `missing`
- * frames lay between address[missing_at - 1] and address[missing_at]; they
- * count in the depths and in what was left out. Pass 0, 0 when it kept all. */
-void otrace_crash_frames_shape(const uintptr_t *address, int count, int missing_at, unsigned long missing,
-                               struct crash_frame_plan *plan);
-/* The same, for frames that carry a mark each (enum crash_frame_mark, NULL
- * for none): frames with the same address but another mark never share a
- * line, since their lines read differently. */
-void otrace_crash_frames_shape_marked(const uintptr_t *address, const unsigned char *mark, int count, int missing_at,
-                                      unsigned long missing, struct crash_frame_plan *plan);
+/* Plans the lines for count frames, crash site first, each with its mark
+ * (enum crash_frame_mark; NULL when none has one): frames with the same
+ * address but another mark never share a line, since their lines read
+ * differently. An unwinder that kept only both ends of a deep stack passes
+ * the frames it dropped: `missing` frames lay between
+ * address[missing_at - 1] and address[missing_at]; they count in the depths
+ * and in what was left out. Pass 0, 0 when it kept all. */
+void otrace_crash_frames_shape(const uintptr_t *address, const unsigned char *mark, int count, int missing_at,
+                               unsigned long missing, struct crash_frame_plan *plan);
 
 /* 1 when paths[i] is a module (not NULL or "") that no earlier entry
  * names: the frames whose module gets its identity line. */

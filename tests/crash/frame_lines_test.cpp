@@ -169,7 +169,7 @@ TEST(OtherLines, DistinctModulesInTheOrderTheyAppear) {
 std::vector<std::string> Shape(const std::vector<uintptr_t>& address, int missing_at = 0, unsigned long missing = 0) {
   crash_frame_plan plan;
   otrace_test::StartCountingAllocations();
-  otrace_crash_frames_shape(address.data(), static_cast<int>(address.size()), missing_at, missing, &plan);
+  otrace_crash_frames_shape(address.data(), nullptr, static_cast<int>(address.size()), missing_at, missing, &plan);
   EXPECT_EQ(otrace_test::StopCountingAllocations(), 0);
   std::vector<std::string> lines;
   for (int i = 0; i <= plan.spans; ++i) {
@@ -269,20 +269,20 @@ TEST(FrameShape, FramesMarkedOtherwiseAreNoRun) {
   const unsigned char mark[] = {CRASH_FRAME_UNWOUND, CRASH_FRAME_UNWOUND, CRASH_FRAME_SCANNED, CRASH_FRAME_SCANNED,
                                 CRASH_FRAME_INTERRUPTED};
   crash_frame_plan plan;
-  otrace_crash_frames_shape_marked(address.data(), mark, 5, 0, 0, &plan);
+  otrace_crash_frames_shape(address.data(), mark, 5, 0, 0, &plan);
   ASSERT_EQ(plan.spans, 4);
   EXPECT_EQ(plan.span[1].count, 1u);
   EXPECT_EQ(plan.span[2].at, 2);
   EXPECT_EQ(plan.span[2].count, 2u);
   EXPECT_EQ(plan.span[3].index, 4u);
   // No marks at all: the run is whole.
-  otrace_crash_frames_shape_marked(address.data(), nullptr, 5, 0, 0, &plan);
+  otrace_crash_frames_shape(address.data(), nullptr, 5, 0, 0, &plan);
   EXPECT_EQ(plan.spans, 3);
 }
 
 TEST(FrameShape, BadArgumentsGiveAnEmptyOrWholePlan) {
   crash_frame_plan plan;
-  otrace_crash_frames_shape(nullptr, 5, 0, 0, &plan);
+  otrace_crash_frames_shape(nullptr, nullptr, 5, 0, 0, &plan);
   EXPECT_EQ(plan.spans, 0);
   EXPECT_EQ(plan.left_out_before, -1);
   const std::vector<uintptr_t> address = Distinct(3);

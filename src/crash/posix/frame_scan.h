@@ -82,8 +82,8 @@ enum crash_scan_step { CRASH_STEP_NONE = 0, CRASH_STEP_LEAF, CRASH_STEP_FRAME_PO
  * (which the scan consumes), that is a return address into a module file;
  * then, when the word just below it points up the stack, it is taken for
  * the frame pointer that the callee pushed on entry. Registers the step
- * cannot know keep their values. Never reads past the stack's end. Returns how the caller was found, CRASH_STEP_NONE when it
- * was not. */
+ * cannot know keep their values. Never reads past the stack's end.
+ * Returns how the caller was found, CRASH_STEP_NONE when it was not. */
 enum crash_scan_step otrace_crash_scan_step(const struct crash_code_map *map, const struct crash_registers *from,
                                             int interrupted, struct crash_registers *to, unsigned long *budget);
 

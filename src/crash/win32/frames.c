@@ -270,8 +270,8 @@ static size_t module_room(const struct crash_frames *frames, const struct crash_
 
 void otrace_crash_frames_put(struct crash_frames *frames, struct crash_text *text) {
   struct crash_frame_plan *plan = &frames->plan;
-  otrace_crash_frames_shape_marked(frames->address, frames->mark, frames->count, frames->missing_at, frames->missing,
-                                   plan);
+  otrace_crash_frames_shape(frames->address, frames->mark, frames->count, frames->missing_at, frames->missing,
+                            plan);
   find_lines(frames);
   const size_t reserve = module_room(frames, text);
   unsigned lines_left = (unsigned)plan->spans + (plan->left_out_before >= 0 ? 1u : 0u);
