@@ -98,7 +98,8 @@ int ClockSyscallToAllow() {
 
 // libotrace_mt gives a thread a crash stack with its first breadcrumb when
 // the SIGSEGV action runs on one: the breadcrumbs after it cost what they
-// did. The action is the process's, put in place before the first.
+// did. The action is the process's, put in place before the first and put
+// back after it, so that a later fault in this process is not swallowed.
 void OnSegv(int) {}
 
 void BreadcrumbAfterACrashStack() {
@@ -106,8 +107,10 @@ void BreadcrumbAfterACrashStack() {
   action.sa_handler = OnSegv;
   action.sa_flags = SA_ONSTACK;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, nullptr);
+  struct sigaction before {};
+  sigaction(SIGSEGV, &action, &before);
   Breadcrumb();
+  sigaction(SIGSEGV, &before, nullptr);
 }
 
 struct HotPathCase {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -143,6 +144,39 @@ class Recorders {
   std::atomic<bool> stop_{false};
   std::atomic<int> started_{0};
   std::deque<std::atomic<long>> ids_;
+  std::vector<std::thread> threads_;
+};
+
+// Threads that each record "<prefix><t>" and then hold their rings, parked
+// until released; their ids in order.
+class Holders {
+ public:
+  Holders(Library& lib, int count, const char* prefix) {
+    ids_.resize(static_cast<std::size_t>(count));
+    for (int t = 0; t < count; ++t) {
+      threads_.emplace_back([&, t, prefix] {
+        ids_[static_cast<std::size_t>(t)] = ThreadId();
+        const std::string name = prefix + std::to_string(t);
+        lib.LogFunctionTrace(name.c_str(), nullptr);
+        recorded_.fetch_add(1);
+        while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    }
+    while (recorded_.load() < count) std::this_thread::yield();
+  }
+  ~Holders() { Release(); }
+  long Id(int t) const { return ids_[static_cast<std::size_t>(t)]; }
+  void Release() {
+    release_.store(true);
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  std::vector<long> ids_;
+  std::atomic<int> recorded_{0};
+  std::atomic<bool> release_{false};
   std::vector<std::thread> threads_;
 };
 

@@ -65,37 +65,6 @@ TEST_F(ThreadsTest, AForkedChildListsNoParentThread) {
   EXPECT_EQ(parent.others.size(), 2u);
 }
 
-// Threads that hold rings, parked until released; their ids in order.
-class Holders {
- public:
-  Holders(Library& lib, int count, const char* prefix) {
-    ids_.resize(static_cast<std::size_t>(count));
-    for (int t = 0; t < count; ++t) {
-      threads_.emplace_back([&, t, prefix] {
-        ids_[static_cast<std::size_t>(t)] = ThreadId();
-        const std::string name = prefix + std::to_string(t);
-        lib.LogFunctionTrace(name.c_str(), nullptr);
-        recorded_.fetch_add(1);
-        while (!release_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      });
-    }
-    while (recorded_.load() < count) std::this_thread::yield();
-  }
-  ~Holders() { Release(); }
-  void Release() {
-    release_.store(true);
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-
- private:
-  std::vector<long> ids_;
-  std::atomic<int> recorded_{0};
-  std::atomic<bool> release_{false};
-  std::vector<std::thread> threads_;
-};
-
 // Runs body in a forked child and expects it to exit with 0; body returns
 // the exit code. The child ends with _exit, as a forked child of a
 // threaded program must.
@@ -397,9 +366,6 @@ TEST_F(ThreadsTest, ALogFromASignalHandlerFitsASmallStack) {
   }
 }
 
-// The crash handler over libotrace_mt: a worker's crash log leads with the
-// worker's own breadcrumbs, and the waiting main thread's follow under its
-// id (the process id, for the main thread).
 // Runs the crash worker host with an argument (or none); returns its pid.
 pid_t RunCrashWorkerHost(const char* argument) {
   const pid_t child = fork();
@@ -416,6 +382,9 @@ pid_t RunCrashWorkerHost(const char* argument) {
   return child;
 }
 
+// The crash handler over libotrace_mt: a worker's crash log leads with the
+// worker's own breadcrumbs, and the waiting main thread's follow under its
+// id (the process id, for the main thread).
 TEST_F(ThreadsTest, ACrashInAWorkerLeadsWithTheWorkersBreadcrumbs) {
   const pid_t child = RunCrashWorkerHost(nullptr);
   ASSERT_GT(child, 0);

@@ -141,32 +141,17 @@ TEST_F(ThreadsTest, ConcurrentLogsAreWholeAndTheirOwn) {
 // their own trace, and every one of them is in a log's sections.
 TEST_F(ThreadsTest, ThreeHundredThreadsEachKeepTheirOwnTrace) {
   constexpr int kThreads = 300;
-  std::atomic<int> recorded{0};
-  std::atomic<bool> release{false};
-  std::vector<std::string> logs(kThreads);
-  std::vector<long> ids(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      ids[static_cast<std::size_t>(t)] = ThreadId();
-      const std::string name = "thread_" + std::to_string(t);
-      lib_.LogFunctionTrace(name.c_str(), nullptr);
-      recorded.fetch_add(1);
-      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-  }
-  while (recorded.load() < kThreads) std::this_thread::yield();
+  Holders holders(lib_, kThreads, "thread_");
   lib_.LogFunctionTrace("main", nullptr);
   lib_.Errr("all alive");
-  release.store(true);
-  for (std::thread& thread : threads) thread.join();
+  holders.Release();
 
   const ParsedLog log = Parse(ReadFile(LogName(1)));
   ASSERT_TRUE(log.whole);
   EXPECT_EQ(log.own, std::vector<std::string>{"main"});
   EXPECT_EQ(log.others.size(), static_cast<std::size_t>(kThreads));
   for (int t = 0; t < kThreads; ++t) {
-    const auto section = log.others.find(ids[static_cast<std::size_t>(t)]);
+    const auto section = log.others.find(holders.Id(t));
     ASSERT_NE(section, log.others.end()) << "thread " << t << " has no section";
     EXPECT_EQ(section->second, std::vector<std::string>{"thread_" + std::to_string(t)});
   }
