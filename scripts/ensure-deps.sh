@@ -10,7 +10,8 @@
 #             the builds then leave out what needs it, and say so.
 #   --tools   needs the tools' packages (otrace-symbolize, otrace-report).
 # The LLVM is the llvm-N-dev already installed (N from 14 to 22), else the
-# newest of those the system offers, else its llvm-dev.
+# newest of those the system offers, else its llvm-dev (also when apt's
+# package lists are empty, before any apt-get update).
 # As root, installs what is missing; apt-get's output goes to
 # build/apt-get.log and one line says what is being installed. As another
 # user, prints the one command to run as root and fails if a needed package
@@ -40,9 +41,20 @@ done
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
 }
-# Whether apt can install the package: it has a candidate version.
+# Whether apt's package lists say what the system offers. A system where
+# apt-get update never ran (a container image) has none, so that nothing
+# it lacks looks offered; every command printed starts with apt-get update,
+# and apt then says itself what is not there.
+lists_known=1
+note_lists() {
+  lists_known=1
+  apt-cache policy 2>/dev/null | grep -q ' Packages$' || lists_known=0
+}
+# Whether apt can install the package: it has a candidate version, or the
+# package lists are not there to tell.
 offered() {
   local candidate
+  [ "$lists_known" -eq 1 ] || return 0
   candidate=$(apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p')
   [ -n "$candidate" ] && [ "$candidate" != "(none)" ]
 }
@@ -53,6 +65,7 @@ llvm_package() {
   for version in $(seq 22 -1 14); do
     installed "llvm-$version-dev" && { echo "llvm-$version-dev"; return; }
   done
+  [ "$lists_known" -eq 1 ] || { echo llvm-dev; return; }
   for version in $(seq 22 -1 14); do
     offered "llvm-$version-dev" && { echo "llvm-$version-dev"; return; }
   done
@@ -98,6 +111,7 @@ make_build_folder() {
 # one line for those; a needed one not offered stops here.
 resolve() {
   local package llvm kept=() left_out=()
+  note_lists
   if [ "$llvm_missing" != none ]; then
     llvm=$(llvm_package)
     if [ -n "$llvm" ]; then

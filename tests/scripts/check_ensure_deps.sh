@@ -20,7 +20,13 @@ exit 1
 STUB
 cat >"$scratch/bin/apt-cache" <<'STUB'
 #!/bin/sh
-# apt-cache policy PACKAGE
+# apt-cache policy [PACKAGE]; without a package, the package files, which
+# list no Packages file before the first apt-get update (STUB_NO_LISTS).
+if [ $# -eq 1 ]; then
+  printf 'Package files:\n 100 /var/lib/dpkg/status\n     release a=now\n'
+  [ -n "${STUB_NO_LISTS:-}" ] || printf ' 500 http://deb.debian.org/debian trixie/main amd64 Packages\n'
+  exit 0
+fi
 printf '%s:\n' "$2"
 for package in $STUB_OFFERED; do
   [ "$package" = "$2" ] && { printf '  Installed: (none)\n  Candidate: 1.0-1\n'; exit 0; }
@@ -34,11 +40,13 @@ base="cmake make g++ binutils file"
 readme="libgtest-dev pkg-config dpkg-dev python3 libdebuginfod-dev debuginfod libcurl4-openssl-dev nlohmann-json3-dev"
 failures=0
 # check LABEL INSTALLED OFFERED EXIT EXPECTED-LINE-REGEX [UNWANTED-REGEX] -- ARGUMENTS...
+# OFFERED "no lists": apt's package lists are empty (no apt-get update yet).
 check() {
-  local label=$1 installed=$2 offered=$3 exit_wanted=$4 wanted=$5 unwanted=$6
+  local label=$1 installed=$2 offered=$3 exit_wanted=$4 wanted=$5 unwanted=$6 no_lists=
   shift 7
+  [ "$offered" != "no lists" ] || { offered=; no_lists=1; }
   local output status=0
-  output=$(PATH="$scratch/bin:$PATH" STUB_INSTALLED="$installed" STUB_OFFERED="$offered" \
+  output=$(PATH="$scratch/bin:$PATH" STUB_INSTALLED="$installed" STUB_OFFERED="$offered" STUB_NO_LISTS="$no_lists" \
     "$source_dir/scripts/ensure-deps.sh" "$@" 2>&1) || status=$?
   if [ "$status" -ne "$exit_wanted" ] || ! grep -Eq -- "$wanted" <<<"$output" ||
      { [ -n "$unwanted" ] && grep -Eq -- "$unwanted" <<<"$output"; }; then
@@ -70,6 +78,9 @@ check "the tools asked for with no LLVM at all: a stop that says so" \
   "cmake make g++" "$base $readme" 1 "offers no LLVM from 14 to 22" "" -- --tools cmake make g++
 check "a needed package the system lacks: a stop that names it" \
   "" "make g++" 1 "offers no Debian package cmake" "" -- cmake make g++
+check "empty package lists (no apt-get update yet): the one command, with llvm-dev" \
+  "" "no lists" 1 "as root: apt-get update && apt-get install .* cmake make g\+\+ .*nlohmann-json3-dev.* llvm-dev" \
+  "offers no|Not offered|llvm-[0-9]+-dev" -- --readme cmake make g++
 
 [ "$failures" -eq 0 ] || { echo "$failures of the cases failed"; exit 1; }
 echo "ensure-deps.sh asks for what each system offers"
