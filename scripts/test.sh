@@ -3,7 +3,7 @@
 # the build left out and why, the counts, the skipped tests with their
 # reasons. A failing build or test is shown in full; the whole output is
 # in the build folder (configure.log, build.log, ctest-output.log).
-# Usage: test.sh [--slow] [PRESET]
+# Usage: test.sh [--slow] [PRESET], in either order
 #   --slow  runs the slow tests too (CTest label "slow": the README's
 #           recipes, the packages, the builds of otrace inside other
 #           projects, the tools' network tests, ...); CI runs every preset
@@ -15,11 +15,14 @@ source scripts/as-owner.sh
 arguments=("$@")
 
 slow=0
-if [ "${1:-}" = "--slow" ]; then
-  slow=1
-  shift
-fi
-preset=${1:-release}
+preset=release
+for argument in "$@"; do
+  case $argument in
+    --slow) slow=1 ;;
+    -*) echo "test.sh: unknown option $argument (usage: test.sh [--slow] [PRESET])" >&2; exit 2 ;;
+    *) preset=$argument ;;
+  esac
+done
 build="build/$preset"
 
 if [ -z "${OTRACE_DEPS_CHECKED:-}" ]; then
