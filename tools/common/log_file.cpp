@@ -12,12 +12,6 @@ struct Line {
   bool crlf = false;
 };
 
-bool TakePrefix(std::string_view& text, std::string_view prefix) {
-  if (text.substr(0, prefix.size()) != prefix) return false;
-  text.remove_prefix(prefix.size());
-  return true;
-}
-
 // The whole of text as a decimal number.
 std::optional<unsigned long long> Decimal(std::string_view text) {
   unsigned long long value = 0;

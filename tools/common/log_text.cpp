@@ -43,12 +43,6 @@ bool TakeDecimal(std::string_view& text, unsigned long& value) {
   return true;
 }
 
-bool TakePrefix(std::string_view& text, std::string_view prefix) {
-  if (text.substr(0, prefix.size()) != prefix) return false;
-  text.remove_prefix(prefix.size());
-  return true;
-}
-
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -95,6 +89,13 @@ void TakeFunction(std::string_view rest, FrameLine& frame) {
 }
 
 }  // namespace
+
+bool TakePrefix(std::string_view& text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
 
 std::optional<FrameLine> ParseFrameLine(std::string_view line) {
   FrameLine frame;

@@ -91,6 +91,10 @@ std::optional<std::string> MapPath(const std::string& logged, const std::vector<
 // "C:\..." or any path with a backslash.
 bool LooksLikeWindowsPath(std::string_view path);
 
+// Takes prefix off the start of text; false, leaving text as it was, when
+// text does not start with it.
+bool TakePrefix(std::string_view& text, std::string_view prefix);
+
 // Hex text to bytes; nothing if the text is not an even number of hex digits.
 std::optional<std::vector<std::uint8_t>> HexBytes(std::string_view hex);
 
