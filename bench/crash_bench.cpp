@@ -120,27 +120,20 @@ void RecoveredFaults(benchmark::State& state, void (*handler)(int, siginfo_t*, v
   std::vector<double> extra;
   std::vector<double> with;
   std::vector<double> without;
-  bool installedFirst = true;
-  for (auto _ : state) {
-    double withUs = 0.0;
-    double withoutUs = 0.0;
-    for (int side = 0; side < 2; ++side) {
-      const bool installed = (side == 0) == installedFirst;
-      state.PauseTiming();
-      if (installed) {
-        (void)OInstallCrashHandler();
-      } else {
-        ORemoveCrashHandler();
-      }
-      state.ResumeTiming();
-      const double us = otrace_bench::TimeNs(faults) / 1000.0 / kFaults;
-      (installed ? withUs : withoutUs) = us;
+  const auto install = [](bool installed) {
+    if (installed) {
+      (void)OInstallCrashHandler();
+    } else {
+      ORemoveCrashHandler();
     }
+  };
+  otrace_bench::ForEachPair(state, install, faults, faults, [&](double withNs, double withoutNs) {
+    const double withUs = withNs / 1000.0 / kFaults;
+    const double withoutUs = withoutNs / 1000.0 / kFaults;
     with.push_back(withUs);
     without.push_back(withoutUs);
     extra.push_back(withUs - withoutUs);
-    installedFirst = !installedFirst;
-  }
+  });
   ORemoveCrashHandler();
   (void)sigaction(SIGSEGV, &before, nullptr);
   (void)munmap(heap, kPage);

@@ -31,11 +31,11 @@ double TimeNs(Work work) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
 }
 
-// setUp runs untimed before each side; first and second are the timed work,
-// and the ratio is first over second.
-template <typename SetUp, typename First, typename Second>
-void RunPairs(benchmark::State& state, SetUp setUp, First first, Second second) {
-  std::vector<double> ratios;
+// Times the two sides of each pair back to back, in turn first, setUp
+// running untimed before each (true before first), and hands record the
+// pair's two times in nanoseconds, first's then second's.
+template <typename SetUp, typename First, typename Second, typename Record>
+void ForEachPair(benchmark::State& state, SetUp setUp, First first, Second second, Record record) {
   bool firstFirst = true;
   for (auto _ : state) {
     double firstNs = 0.0;
@@ -49,9 +49,18 @@ void RunPairs(benchmark::State& state, SetUp setUp, First first, Second second) 
         secondNs = TimeNs(second);
       }
     }
-    if (secondNs > 0.0) ratios.push_back(firstNs / secondNs);
+    record(firstNs, secondNs);
     firstFirst = !firstFirst;
   }
+}
+
+// The ratio of first over second, as the counter "ratio".
+template <typename SetUp, typename First, typename Second>
+void RunPairs(benchmark::State& state, SetUp setUp, First first, Second second) {
+  std::vector<double> ratios;
+  ForEachPair(state, setUp, first, second, [&](double firstNs, double secondNs) {
+    if (secondNs > 0.0) ratios.push_back(firstNs / secondNs);
+  });
   state.counters["ratio"] = Median(ratios);
 }
 

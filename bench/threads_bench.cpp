@@ -162,23 +162,13 @@ void PairedErrorLogWithThreads(benchmark::State& state) {
   OErrr("%s", "warm up");
   mt.errr("%s", "warm up");
   std::vector<double> ratios;
-  bool mtFirst = true;
-  for (auto _ : state) {
-    double mtNs = 0.0;
-    double singleNs = 0.0;
-    for (int side = 0; side < 2; ++side) {
-      const bool runMt = (side == 0) == mtFirst;
-      EmptyLogFolder();
-      for (const std::string& name : names) (runMt ? mt.trace : &OLogFunctionTrace)(name.c_str(), nullptr);
-      if (runMt) {
-        mtNs = TimeNs([&] { mt.errr("render failed: %d", 42); });
-      } else {
-        singleNs = TimeNs([] { OErrr("render failed: %d", 42); });
-      }
-    }
-    ratios.push_back((mtNs / kMtLines) / (singleNs / kSingleLines));
-    mtFirst = !mtFirst;
-  }
+  const auto fill = [&](bool runMt) {
+    EmptyLogFolder();
+    for (const std::string& name : names) (runMt ? mt.trace : &OLogFunctionTrace)(name.c_str(), nullptr);
+  };
+  ForEachPair(
+      state, fill, [&] { mt.errr("render failed: %d", 42); }, [] { OErrr("render failed: %d", 42); },
+      [&](double mtNs, double singleNs) { ratios.push_back((mtNs / kMtLines) / (singleNs / kSingleLines)); });
   stop.store(true);
   for (std::thread& thread : others) thread.join();
   EmptyLogFolder();
