@@ -251,7 +251,7 @@ TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
     EXPECT_EQ(said.back(), "otrace: crash log written to " + WorkingDirectory() + "\\" + Backslashed(LogName(c.logs)));
   }
   if (std::string(c.name) == "host_filter_before") {
-    EXPECT_EQ(ReadBytes("host.txt"), "host saw an access violation after the log");
+    EXPECT_EQ(ReadBytes("host.txt"), "0xC0000005 after the log, last error 0x20000042\n");
   }
 }
 
