@@ -123,23 +123,6 @@ void RunAndWait(LPTHREAD_START_ROUTINE routine) {
   WaitForSingleObject(thread, INFINITE);
 }
 
-// The host's filter from before ours notes what it saw, and whether the
-// crash log was there already: ours runs first, then hands over.
-LONG WINAPI HostFilter(EXCEPTION_POINTERS* pointers) {
-  const bool violation = pointers->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
-  const bool logged = GetFileAttributesA("errorlogs\\errorlog00001.txt") != INVALID_FILE_ATTRIBUTES;
-  HANDLE file = CreateFileA("host.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  const char* note = !violation ? "host saw another exception"
-                     : logged   ? "host saw an access violation after the log"
-                                : "host saw an access violation before the log";
-  DWORD written = 0;
-  if (file != INVALID_HANDLE_VALUE) {
-    WriteFile(file, note, static_cast<DWORD>(std::strlen(note)), &written, nullptr);
-    CloseHandle(file);
-  }
-  ExitProcess(kHostExitCode);
-}
-
 // How the noting filter below ends: it returns one of the three answers,
 // or ends the process itself: at once, after 11 s (longer than the
 // handler's bound), or, on its first call, once another thread has
@@ -336,7 +319,12 @@ int main(int argc, char** argv) {
   if (std::strcmp(kind, "abort_noted") == 0) std::signal(SIGABRT, NoteAbort);
   if (std::strcmp(kind, "unloaded_dll") == 0) return LoadInstallAndFreeDll();
   if (std::strcmp(kind, "refused_folder") == 0) return RefusedFolderInstall();
-  if (std::strcmp(kind, "host_filter_before") == 0) SetUnhandledExceptionFilter(HostFilter);
+  // The noting filter, ending the process, under the name the crash table
+  // keeps for its breadcrumb.
+  if (std::strcmp(kind, "host_filter_before") == 0) {
+    filterEnd = FilterEnd::kExit;
+    SetUnhandledExceptionFilter(NotingFilter);
+  }
   const bool recovers = std::strncmp(kind, "abort_recovered", std::strlen("abort_recovered")) == 0;
   if (recovers) std::signal(SIGABRT, RecoverFromAbort);
   if (OInstallCrashHandler() != 0) return 3;

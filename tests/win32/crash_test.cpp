@@ -16,11 +16,10 @@
 #include <map>
 #include <ostream>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "log_sections.h"
 #include "win32_fixture.h"
 
 namespace otrace_test {
@@ -45,13 +44,6 @@ std::string StderrPath() { return WorkingDirectory() + "\\child-stderr.txt"; }
 
 ChildEnd RunChild(const std::string& arguments, const std::string& program = ChildPath()) {
   return RunProgram(program, arguments, StderrPath(), kHangGuardMs);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // The lines of the child's standard error that the handler wrote.
@@ -259,7 +251,7 @@ TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
     EXPECT_EQ(said.back(), "otrace: crash log written to " + WorkingDirectory() + "\\" + Backslashed(LogName(c.logs)));
   }
   if (std::string(c.name) == "host_filter_before") {
-    EXPECT_EQ(ReadBytes("host.txt"), "host saw an access violation after the log");
+    EXPECT_EQ(ReadBytes("host.txt"), "0xC0000005 after the log, last error 0x20000042\n");
   }
 }
 
@@ -304,35 +296,6 @@ struct OverflowCase {
 
 void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.kind << (c.mt ? " over otrace_mt.dll" : ""); }
 
-// A log's own trace, then each other thread's section by its id.
-struct TraceSections {
-  std::vector<std::string> own;
-  std::vector<std::pair<unsigned long, std::vector<std::string>>> others;
-  std::vector<std::string> problems;
-};
-
-TraceSections ReadTraceSections(const std::vector<std::string>& lines) {
-  static const std::regex heading(R"(Function trace of thread (\d+):)");
-  TraceSections read;
-  size_t at = 0;
-  while (at < lines.size() && lines[at] != "Function trace:") ++at;
-  if (at == lines.size()) read.problems.push_back("no trace");
-  std::vector<std::string>* section = &read.own;
-  for (++at; at < lines.size(); ++at) {
-    std::smatch match;
-    if (!lines[at].empty()) {
-      section->push_back(lines[at]);
-    } else if (at + 1 < lines.size() && std::regex_match(lines[at + 1], match, heading)) {
-      read.others.emplace_back(std::stoul(match[1]), std::vector<std::string>{});
-      section = &read.others.back().second;
-      ++at;
-    } else {
-      read.problems.push_back("empty line not before a section");
-    }
-  }
-  return read;
-}
-
 class CrashOverflowTest : public ::testing::TestWithParam<OverflowCase> {
  protected:
   ScratchFolder scratch_;
@@ -359,17 +322,17 @@ TEST_P(CrashOverflowTest, IsLoggedOnTheThreadThatOverflowed) {
   for (const std::string& line : lines) {
     if (line.rfind("Thread: ", 0) == 0) thread = line.substr(8);
   }
-  const TraceSections trace = ReadTraceSections(lines);
-  EXPECT_TRUE(trace.problems.empty()) << ::testing::PrintToString(trace.problems) << "\n" << text;
+  const ParsedLog trace = Parse(text);
+  EXPECT_TRUE(trace.whole) << text;
   const std::vector<std::string> mainTrace{kind, "step_one", "main"};
   if (!inThread) {
     EXPECT_EQ(trace.own, mainTrace) << text;
     EXPECT_TRUE(trace.others.empty()) << text;
   } else if (c.mt) {
     EXPECT_EQ(trace.own, (std::vector<std::string>{"thread_id " + thread, "thread_start"})) << text;
-    ASSERT_EQ(trace.others.size(), 1u) << text;
-    EXPECT_NE(std::to_string(trace.others[0].first), thread) << text;
-    EXPECT_EQ(trace.others[0].second, mainTrace) << text;
+    ASSERT_EQ(trace.order.size(), 1u) << text;
+    EXPECT_NE(std::to_string(trace.order[0]), thread) << text;
+    EXPECT_EQ(trace.others.at(trace.order[0]), mainTrace) << text;
   } else {
     EXPECT_EQ(trace.own, (std::vector<std::string>{"thread_id " + thread, "thread_start", kind, "step_one", "main"}))
         << text;
