@@ -6,9 +6,9 @@
 # named before and after otrace::crash: each host loads the library it
 # named alone, and its crash log reads as that library writes it (over
 # libotrace_mt the worker's breadcrumbs alone under "Function trace:").
-# Inputs: PREFIX, LIBDIR, WORK_DIR, SOURCE, PKG_CONFIG (may be empty),
-# C_COMPILER, C_FLAGS, EXE_LINKER_FLAGS, GENERATOR, MAKE_PROGRAM,
-# CONSUMER_DIR, SHARED, READELF, SONAME_VERSION.
+# Inputs: PREFIX, LIBDIR, WORK_DIR, SOURCE, WORKER_SOURCE, PKG_CONFIG (may
+# be empty), C_COMPILER, C_FLAGS, EXE_LINKER_FLAGS, GENERATOR,
+# MAKE_PROGRAM, CONSUMER_DIR, SHARED, READELF, SONAME_VERSION.
 include(${CMAKE_CURRENT_LIST_DIR}/../consumers/common.cmake)
 
 function(check_crash host name)
@@ -38,13 +38,14 @@ file(REMOVE_RECURSE ${build})
 # sanitizer): a library that otrace::crash brought would be loaded too.
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
   -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS} ${crash_flags}"
-  "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS} -Wl,--no-as-needed" -DCRASH_HOST_SOURCE=${SOURCE})
+  "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS} -Wl,--no-as-needed" -DCRASH_HOST_SOURCE=${SOURCE}
+  -DWORKER_HOST_SOURCE=${WORKER_SOURCE})
 run(${CMAKE_COMMAND} --build ${build})
 check_crash(${build}/crash_host cmake)
 
 # The trace the worker's crash log ends with, over each library.
-set(trace_otrace "\n\nFunction trace:\nworker_loads\nworker_starts\nmain_waits\n$")
-set(trace_otrace_mt "\n\nFunction trace:\nworker_loads\nworker_starts\n\nFunction trace of thread [0-9]+:\nmain_waits\n$")
+set(trace_otrace "\n\nFunction trace:\nworker_second\nworker_first\nmain_waits\n$")
+set(trace_otrace_mt "\n\nFunction trace:\nworker_second\nworker_first\n\nFunction trace of thread [0-9]+:\nmain_waits\n$")
 foreach(library IN ITEMS otrace otrace_mt)
   foreach(host IN ITEMS worker_crash_then_${library} worker_${library}_then_crash)
     if(SHARED)
