@@ -46,19 +46,9 @@ foreach(module IN ITEMS otrace otrace-mt)
 endforeach()
 
 # The crash companion brings no otrace library: a host names otrace or
-# otrace-mt beside it, in either order, and gets that one alone (a host
-# given both would take its entry points from whichever comes first, and a
-# worker's crash log would list main's breadcrumbs as its own).
-run(${PKG_CONFIG} --libs otrace-crash)
-if(run_output MATCHES "-lotrace( |_mt|\n|$)")
-  message(FATAL_ERROR "pkg-config --libs otrace-crash names an otrace library: ${run_output}")
-endif()
-set(crash_flags)
-if(C_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
-  # The null load must crash, not be reported.
-  set(crash_flags -fno-sanitize=null)
-endif()
-set(ENV{ASAN_OPTIONS} "handle_segv=0")
+# otrace-mt beside it, in either order, and gets that one alone.
+expect_crash_pc_alone()
+crash_host_flags(crash_flags)
 foreach(module IN ITEMS otrace otrace-mt)
   string(REPLACE "-" "_" library ${module})
   foreach(order IN ITEMS "otrace-crash;${module}" "${module};otrace-crash")
@@ -75,11 +65,7 @@ foreach(module IN ITEMS otrace otrace-mt)
     run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${c_flags} ${CRASH_SOURCE} ${package_flags} ${link_flags}
       ${static_link} -Wl,-rpath,${libdir} ${crash_flags} -o ${host})
     if(NOT STATIC)
-      run(${READELF} -d ${host})
-      string(REGEX MATCHALL "\[libotrace[a-z_]*\.so[.0-9]*\]" needed "${run_output}")
-      if(NOT needed STREQUAL "[lib${library}.so.${SONAME_VERSION}]")
-        message(FATAL_ERROR "${label}: the host needs ${needed}, expected lib${library}.so.${SONAME_VERSION} alone")
-      endif()
+      expect_needs_only(${host} ${library} ${label})
     endif()
     check_crash_host(${host} ${WORK_DIR}/pkgconfig-run-${label} ${label})
   endforeach()

@@ -94,3 +94,41 @@ function(check_crash_host host scratch label)
     message(FATAL_ERROR "${label}: the log starts \"${first}\"")
   endif()
 endfunction()
+
+# Sets out to the compile flags a crash host needs in the build under test
+# (C_FLAGS), to go last on its line, after the linker flags that name the
+# sanitizers again: under UndefinedBehaviorSanitizer the null load must
+# crash, not be reported. Also keeps AddressSanitizer's own SIGSEGV handler
+# out of the way of the hosts this script runs.
+function(crash_host_flags out)
+  set(flags)
+  if(C_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
+    set(flags -fno-sanitize=null)
+  endif()
+  set(ENV{ASAN_OPTIONS} "handle_segv=0")
+  set(${out} ${flags} PARENT_SCOPE)
+endfunction()
+
+# Stops unless the shared host needs exactly one otrace library, library
+# (otrace or otrace_mt), by its soname (READELF, SONAME_VERSION).
+function(expect_needs_only host library label)
+  run(${READELF} -d ${host})
+  string(REGEX MATCHALL "\\[libotrace[a-z_]*\\.so[.0-9]*\\]" needed "${run_output}")
+  if(NOT needed STREQUAL "[lib${library}.so.${SONAME_VERSION}]")
+    message(FATAL_ERROR "${label}: the host needs ${needed}, expected lib${library}.so.${SONAME_VERSION} alone")
+  endif()
+endfunction()
+
+# Stops unless "pkg-config --libs otrace-crash" (PKG_CONFIG, with
+# PKG_CONFIG_PATH set) ends with the crash companion and names neither
+# otrace library: a host names otrace or otrace-mt beside it and gets that
+# one alone (a host given both would take its entry points from whichever
+# comes first, and a worker's crash log would list main's breadcrumbs as
+# its own).
+function(expect_crash_pc_alone)
+  run(${PKG_CONFIG} --libs otrace-crash)
+  string(STRIP "${run_output}" flags)
+  if(NOT flags MATCHES "-lotrace_crash$" OR flags MATCHES "-lotrace( |_mt|\n|$)")
+    message(FATAL_ERROR "pkg-config --libs otrace-crash gives \"${flags}\": expected -lotrace_crash, last, and no otrace library")
+  endif()
+endfunction()

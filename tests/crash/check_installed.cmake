@@ -6,33 +6,22 @@
 # named before and after otrace::crash: each host loads the library it
 # named alone, and its crash log reads as that library writes it (over
 # libotrace_mt the worker's breadcrumbs alone under "Function trace:").
-# Inputs: PREFIX, LIBDIR, WORK_DIR, SOURCE, PKG_CONFIG (may be empty),
-# C_COMPILER, C_FLAGS, EXE_LINKER_FLAGS, GENERATOR, MAKE_PROGRAM,
-# CONSUMER_DIR, SHARED, READELF, SONAME_VERSION.
+# Inputs: PREFIX, LIBDIR, WORK_DIR, SOURCE, WORKER_SOURCE, PKG_CONFIG (may
+# be empty), C_COMPILER, C_FLAGS, EXE_LINKER_FLAGS, GENERATOR,
+# MAKE_PROGRAM, CONSUMER_DIR, SHARED, READELF, SONAME_VERSION.
 include(${CMAKE_CURRENT_LIST_DIR}/../consumers/common.cmake)
 
 function(check_crash host name)
   check_crash_host(${host} ${WORK_DIR}/${name}-run ${name})
 endfunction()
 
-# In a sanitizer build: the null load must crash, and AddressSanitizer's
-# own SIGSEGV handler stays out of the way.
-# Last on the line, after the linker flags that name the sanitizers again.
-set(crash_flags)
-if(C_FLAGS MATCHES "-fsanitize=[^ ]*undefined")
-  set(crash_flags -fno-sanitize=null)
-endif()
-set(ENV{ASAN_OPTIONS} "handle_segv=0")
+crash_host_flags(crash_flags)
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
 separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
 
 if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
-  run(${PKG_CONFIG} --libs otrace-crash)
-  string(STRIP "${run_output}" flags)
-  if(NOT flags MATCHES "-lotrace_crash$" OR flags MATCHES "-lotrace ")
-    message(FATAL_ERROR "pkg-config --libs otrace-crash gives \"${flags}\"")
-  endif()
+  expect_crash_pc_alone()
   run(${PKG_CONFIG} --cflags --libs otrace-crash otrace)
   string(STRIP "${run_output}" flags)
   separate_arguments(package_flags UNIX_COMMAND "${flags}")
@@ -49,21 +38,18 @@ file(REMOVE_RECURSE ${build})
 # sanitizer): a library that otrace::crash brought would be loaded too.
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
   -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS} ${crash_flags}"
-  "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS} -Wl,--no-as-needed" -DCRASH_HOST_SOURCE=${SOURCE})
+  "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS} -Wl,--no-as-needed" -DCRASH_HOST_SOURCE=${SOURCE}
+  -DWORKER_HOST_SOURCE=${WORKER_SOURCE})
 run(${CMAKE_COMMAND} --build ${build})
 check_crash(${build}/crash_host cmake)
 
 # The trace the worker's crash log ends with, over each library.
-set(trace_otrace "\n\nFunction trace:\nworker_loads\nworker_starts\nmain_waits\n$")
-set(trace_otrace_mt "\n\nFunction trace:\nworker_loads\nworker_starts\n\nFunction trace of thread [0-9]+:\nmain_waits\n$")
+set(trace_otrace "\n\nFunction trace:\nworker_second\nworker_first\nmain_waits\n$")
+set(trace_otrace_mt "\n\nFunction trace:\nworker_second\nworker_first\n\nFunction trace of thread [0-9]+:\nmain_waits\n$")
 foreach(library IN ITEMS otrace otrace_mt)
   foreach(host IN ITEMS worker_crash_then_${library} worker_${library}_then_crash)
     if(SHARED)
-      run(${READELF} -d ${build}/${host})
-      string(REGEX MATCHALL "\\[libotrace[a-z_]*\\.so[.0-9]*\\]" needed "${run_output}")
-      if(NOT needed STREQUAL "[lib${library}.so.${SONAME_VERSION}]")
-        message(FATAL_ERROR "${host}: needs ${needed}, expected lib${library}.so.${SONAME_VERSION} alone")
-      endif()
+      expect_needs_only(${build}/${host} ${library} ${host})
     endif()
     check_crash(${build}/${host} ${host})
     file(READ ${WORK_DIR}/${host}-run/errorlogs/errorlog00001.txt log)
