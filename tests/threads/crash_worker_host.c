@@ -1,5 +1,6 @@
 /* A host whose worker thread crashes, with the crash handler over
- * libotrace_mt: the main thread leaves a breadcrumb and waits; the worker
+ * libotrace_mt (or, in the installed-package check, over either library):
+ * the main thread leaves a breadcrumb and waits; the worker
  * leaves two and dereferences a null pointer or, with the argument
  * "overflow", recurses until its stack runs out. The worker never sets up
  * the crash handler itself. */
