@@ -29,14 +29,6 @@
 #include "otrace.h"
 #include "otrace_crash.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer would take these signals first and report them itself.
-extern "C" const char* __asan_default_options() {
-  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:handle_sigtrap=0:"
-         "allow_user_segv_handler=1";
-}
-#endif
-
 namespace otrace_test {
 namespace {
 
