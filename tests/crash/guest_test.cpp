@@ -49,7 +49,6 @@ struct Notes {
   std::atomic<int> logExistedAtHostCall;
   std::atomic<int> reportDone;
   std::atomic<int> onAlternateStack;
-  int errnoSeen;
 };
 Notes* notes;
 
@@ -103,22 +102,13 @@ void StrictModeThenCrash() {
   crash_site_null_dereference();
 }
 
-// A server's worker: the main thread goes on serving meanwhile.
-void StrictModeInThreadThatNeverInstalled() {
+// A server's worker, which installs the handler itself first when
+// WorkerInstalls: the main thread goes on serving meanwhile.
+template <bool WorkerInstalls>
+void StrictModeInThread() {
   pthread_t thread;
   if (pthread_create(&thread, nullptr, [](void*) -> void* {
-        StrictModeThenCrash();
-        return nullptr;
-      }, nullptr) != 0) {
-    _exit(95);
-  }
-  for (;;) pause();
-}
-
-void StrictModeInThreadThatInstalled() {
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, [](void*) -> void* {
-        if (OInstallCrashHandler() != 0) _exit(kCannotSetUp);
+        if (WorkerInstalls && OInstallCrashHandler() != 0) _exit(kCannotSetUp);
         StrictModeThenCrash();
         return nullptr;
       }, nullptr) != 0) {
@@ -643,9 +633,9 @@ const GuestCase kSandboxCases[] = {
     {"refused_sigaction_abort", nullptr, RefuseSigactionThenAbort, SIGSEGV, 0, 1, "Error:Crash: SIGABRT (", kWritten},
     // The thread is killed at its first call: nothing is written.
     {"strict_mode", nullptr, StrictModeThenCrash, SIGSEGV, 0, 0, nullptr, kNothing},
-    {"strict_mode_thread_installed", nullptr, StrictModeInThreadThatInstalled, SIGSEGV, 0, 0, nullptr, kNothing},
+    {"strict_mode_thread_installed", nullptr, StrictModeInThread<true>, SIGSEGV, 0, 0, nullptr, kNothing},
     // Its id unknown to the handler, which could not ask: the bound.
-    {"strict_mode_thread_never_installed", ShortBound, StrictModeInThreadThatNeverInstalled, SIGSEGV, 0, 0, nullptr,
+    {"strict_mode_thread_never_installed", ShortBound, StrictModeInThread<false>, SIGSEGV, 0, 0, nullptr,
      kNothing, true},
     {"allow_list", nullptr, AllowListThenCrash, SIGSEGV, 0, 0, nullptr, kNoneWritten},
     {"allow_list_with_sigreturn", nullptr, AllowListWithSigreturnThenCrash, SIGSEGV, 0, 0, nullptr, kNoneWritten},
