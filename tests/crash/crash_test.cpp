@@ -5,19 +5,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
-#include <stddef.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,17 +20,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "allocation_counter.h"
+#include "crash_harness.h"
 #include "crash_sites.h"
 #include "fixture.h"
 #include "otrace.h"
@@ -43,31 +37,8 @@
 #include "otrace_crash.h"
 #include "write_hook.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer would take these signals first and report them itself;
-// here the crash handler under test must be the first.
-extern "C" const char* __asan_default_options() {
-  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:handle_sigtrap=0:"
-         "allow_user_segv_handler=1";
-}
-#endif
-
-// The crash library's bound on its own work, shortened for the cases that
-// wait it out. An internal of the library, not part of its header.
-extern "C" void otrace_crash_set_time_bound_ms(unsigned ms);
-
 namespace otrace_test {
 namespace {
-
-// Hang guard only: a case normally ends in well under a second.
-constexpr int kHangGuardSeconds = 60;
-// What every case must end within, and the bound the cases that wait it
-// out use instead of the usual 10 s.
-constexpr double kQuickSeconds = 5.0;
-constexpr unsigned kShortBoundMs = 1000;
-// A set-up that cannot be done here (no seccomp, say) exits with it; the
-// case is then skipped.
-constexpr int kCannotSetUp = 97;
 
 // Allocations counted in the child, read by the parent after the child died.
 std::atomic<long>* sharedCount;
@@ -78,41 +49,6 @@ void RunThread(void* (*body)(void*)) {
   pthread_t thread;
   if (pthread_create(&thread, nullptr, body, nullptr) != 0) _exit(95);
   (void)pthread_join(thread, nullptr);
-}
-
-void NullDereference() {
-  StartCountingAllocations();
-  crash_site_null_dereference();
-}
-
-void Abort() {
-  StartCountingAllocations();
-  std::abort();
-}
-
-void DivideByZero() {
-  StartCountingAllocations();
-  (void)crash_site_divide_by_zero(7);
-}
-
-void TrapInstruction() {
-  StartCountingAllocations();
-  crash_site_trap_instruction();
-}
-
-void Breakpoint() {
-  StartCountingAllocations();
-  crash_site_breakpoint();
-}
-
-void StackOverflow() {
-  StartCountingAllocations();
-  (void)crash_site_recurse(0);
-}
-
-void RaiseBusError() {
-  StartCountingAllocations();
-  (void)raise(SIGBUS);
 }
 
 void RaiseBadSystemCall() {
@@ -211,8 +147,6 @@ void ThrowUncaught() noexcept {
 // what it was given and ends the process its own way, so its own report
 // stands and no crash log is written; or it hands the crash on, resetting
 // its action, and the crash is logged.
-constexpr int kHostExitCode = 42;
-
 void NoteHostCall(int sig, const siginfo_t* info) {
   write_hook_set(WRITE_HOOK_PASS);  // its own write is a plain one
   char note[64];
@@ -233,16 +167,8 @@ void HandingOnHostHandler(int sig, siginfo_t* info, void*) {
   signal(sig, SIG_DFL);
 }
 
-void InstallHostHandlerThat(void (*handler)(int, siginfo_t*, void*)) {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_sigaction = handler;
-  action.sa_flags = SA_SIGINFO;
-  (void)sigaction(SIGSEGV, &action, nullptr);
-}
-
-void InstallHostHandler() { InstallHostHandlerThat(HostHandler); }
-void InstallHandingOnHostHandler() { InstallHostHandlerThat(HandingOnHostHandler); }
+void InstallHostHandler() { SetHandler(SIGSEGV, HostHandler); }
+void InstallHandingOnHostHandler() { SetHandler(SIGSEGV, HandingOnHostHandler); }
 
 bool NotesHostCall(void (*setUp)()) { return setUp == InstallHostHandler || setUp == InstallHandingOnHostHandler; }
 
@@ -275,11 +201,7 @@ void NullDereferenceInProc() {
 }
 
 void NullDereferenceInProcUnderCwdNotingHandler() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_sigaction = CwdNotingHostHandler;
-  action.sa_flags = SA_SIGINFO;
-  (void)sigaction(SIGSEGV, &action, &savedByHost);
+  SetHandler(SIGSEGV, CwdNotingHostHandler, 0, &savedByHost);
   if (!(savedByHost.sa_flags & SA_SIGINFO)) _exit(kCannotSetUp);
   NullDereferenceInProc();
 }
@@ -301,15 +223,10 @@ void MakeOldLogs() {
 
 // ---- Hosts that do what real programs do ------------------------------------------
 
-void ShortBound() { otrace_crash_set_time_bound_ms(kShortBoundMs); }
-
 void CountTick(int) {}
 
 void InstallTickHandler() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = CountTick;  // no SA_RESTART: every tick interrupts
-  (void)sigaction(SIGALRM, &action, nullptr);
+  SetHandler(SIGALRM, CountTick);  // no SA_RESTART: every tick interrupts
 }
 
 // A POSIX timer made with no sigevent, which signals SIGALRM, ticking fast
@@ -358,13 +275,7 @@ sigjmp_buf probeJump;
 
 void RecoverFromProbe(int, siginfo_t*, void*) { siglongjmp(probeJump, 1); }
 
-void InstallProbeHandler() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_sigaction = RecoverFromProbe;
-  action.sa_flags = SA_SIGINFO;
-  (void)sigaction(SIGSEGV, &action, nullptr);
-}
+void InstallProbeHandler() { SetHandler(SIGSEGV, RecoverFromProbe); }
 
 void Probe() {
   if (sigsetjmp(probeJump, 1) == 0) crash_site_null_dereference();
@@ -430,12 +341,7 @@ void SignalFromAnotherProcess() {
 
 // Another process sends SIGBUS, for which the host has a handler that
 // returns: the host goes on, nothing is written; a later abort is logged.
-void InstallReturningBusHandler() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = CountTick;
-  (void)sigaction(SIGBUS, &action, nullptr);
-}
+void InstallReturningBusHandler() { SetHandler(SIGBUS, CountTick); }
 
 void SignalFromAnotherProcessThenAbort() {
   const pid_t sender = fork();
@@ -460,22 +366,8 @@ void CallThroughNull() {
 }
 
 // The log's write makes a system call that a seccomp filter traps with
-// SIGSYS: that call fails, the log is still written, and the process still
-// ends by the crash's own signal.
-void TrapDeniedCall() {
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sysinfo, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog program;
-  program.len = sizeof filter / sizeof filter[0];
-  program.filter = filter;
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(kCannotSetUp);
-  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) _exit(kCannotSetUp);
-}
-
+// SIGSYS (TrapDeniedCall, the set-up): that call fails, the log is still
+// written, and the process still ends by the crash's own signal.
 void SystemCallDeniedInsideTheHandler() {
   write_hook_set(WRITE_HOOK_DENIED);
   NullDereference();
@@ -575,133 +467,22 @@ std::string LogPath(const CrashCase& c, int number) {
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
-struct ChildEnd {
-  pid_t pid = 0;
-  int status = 0;
-  bool hung = false;
-  double seconds = 0.0;
-};
-
-ChildEnd RunChild(const CrashCase& c) {
-  ChildEnd end;
-  const auto start = std::chrono::steady_clock::now();
-  end.pid = fork();
-  if (end.pid == 0) {
-    CountAllocationsInto(sharedCount);
-    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(kCannotSetUp);
-    if (c.setUp != nullptr) c.setUp();
-    if ((c.folder != nullptr ? OInstallCrashHandlerIn(c.folder) : OInstallCrashHandler()) != 0) _exit(90);
-    OLogFunctionTrace("main", nullptr);
-    OLogFunctionTrace("step_one", nullptr);
-    OLogFunctionTrace(c.name, nullptr);
-    c.crash();
-    _exit(91);
-  }
-  for (int waited = 0; waited < kHangGuardSeconds * 100 && !end.hung; ++waited) {
-    if (waitpid(end.pid, &end.status, WNOHANG) == end.pid) break;
-    const struct timespec tick = {0, 10 * 1000 * 1000};
-    nanosleep(&tick, nullptr);
-    end.hung = waited + 1 == kHangGuardSeconds * 100;
-  }
-  if (end.hung) {
-    kill(end.pid, SIGKILL);
-    waitpid(end.pid, &end.status, 0);
-  }
-  end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return end;
+// The case in a child, its standard error in stderr.txt.
+ChildEnd RunCase(const CrashCase& c) {
+  return RunChild(
+      [&c] {
+        CountAllocationsInto(sharedCount);
+        if (c.setUp != nullptr) c.setUp();
+        if ((c.folder != nullptr ? OInstallCrashHandlerIn(c.folder) : OInstallCrashHandler()) != 0) _exit(90);
+        LeaveBreadcrumbs(c.name);
+        c.crash();
+      },
+      ChildStandardError::kToFile);
 }
 
 std::string RealPath(const std::string& path) {
   char resolved[PATH_MAX];
   return realpath(path.c_str(), resolved) == nullptr ? std::string() : std::string(resolved);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string DescribeEnd(int status) {
-  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
-  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
-  return "status " + std::to_string(status);
-}
-
-bool IsHex(const std::string& text, std::size_t from, std::size_t to) {
-  if (text.compare(from, 2, "0x") != 0 || to <= from + 2) return false;
-  return text.find_first_not_of("0123456789abcdef", from + 2) >= to;
-}
-
-// A frame line, "#<n> 0x<address> <module>+0x<offset> <name>+0x<offset>" or
-// "#<n> 0x<address> ?", the name left out when unknown, " (replaced on disk)"
-// after it when the module's file was, and for a run of identical frames
-// "#<n>..#<m> ... (<count> times)".
-struct Frame {
-  int index = -1;
-  int last = -1;  // the run's last frame; index for a single frame
-  std::string address;
-  std::string module;  // empty for "?"
-  std::string offset;
-  std::string name;  // empty when not named
-  std::string nameOffset;
-  bool replaced = false;
-};
-
-constexpr char kReplacedNote[] = " (replaced on disk)";
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-// "#<n>" or "#<n>..#<m>".
-bool ParseIndices(const std::string& field, Frame* frame) {
-  const std::size_t dots = field.find("..#");
-  const std::string first = field.substr(1, dots == std::string::npos ? std::string::npos : dots - 1);
-  const std::string last = dots == std::string::npos ? first : field.substr(dots + 3);
-  if (first.empty() || last.empty() || first.find_first_not_of("0123456789") != std::string::npos ||
-      last.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  frame->index = std::stoi(first);
-  frame->last = std::stoi(last);
-  return frame->last >= frame->index;
-}
-
-// "<text>+0x<hex>"
-bool SplitOffset(const std::string& text, std::string* before, std::string* offset) {
-  const std::size_t plus = text.rfind("+0x");
-  if (plus == std::string::npos || plus == 0 || !IsHex(text, plus + 1, text.size())) return false;
-  *before = text.substr(0, plus);
-  *offset = text.substr(plus + 1);
-  return true;
-}
-
-bool ParseFrame(const std::string& line, Frame* frame) {
-  if (line.empty() || line[0] != '#') return false;
-  const std::size_t space = line.find(' ');
-  const std::size_t second = line.find(' ', space == std::string::npos ? space : space + 1);
-  if (space == std::string::npos || second == std::string::npos) return false;
-  if (!ParseIndices(line.substr(0, space), frame) || !IsHex(line, space + 1, second)) return false;
-  frame->address = line.substr(space + 1, second - space - 1);
-  std::string where = line.substr(second + 1);
-  if (frame->last > frame->index) {
-    const std::string times = " (" + std::to_string(frame->last - frame->index + 1) + " times)";
-    if (!EndsWith(where, times)) return false;
-    where.resize(where.size() - times.size());
-  }
-  frame->replaced = EndsWith(where, kReplacedNote);
-  if (frame->replaced) where.resize(where.size() - (sizeof kReplacedNote - 1));
-  if (where == "?") return true;
-  // The name follows the module's offset, after the last space.
-  const std::size_t nameAt = where.rfind(' ');
-  if (nameAt != std::string::npos && where.find("+0x", nameAt) != std::string::npos &&
-      SplitOffset(where.substr(nameAt + 1), &frame->name, &frame->nameOffset)) {
-    where.resize(nameAt);
-  }
-  return SplitOffset(where, &frame->module, &frame->offset);
 }
 
 // "... <n> frames left out ..." (or "1 frame"): n, else 0.
@@ -741,23 +522,6 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
   ScratchFolder scratch_;
 };
 
-bool CouldNotSetUp(const ChildEnd& end) { return WIFEXITED(end.status) && WEXITSTATUS(end.status) == kCannotSetUp; }
-
-// How the child ended, and when: soon, or once the handler's bound ran out.
-void ExpectEnd(const CrashCase& c, const ChildEnd& end) {
-  if (c.endSignal != 0) {
-    EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == c.endSignal)
-        << "ended by " << DescribeEnd(end.status) << ", expected signal " << strsignal(c.endSignal);
-  } else {
-    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == c.exitCode)
-        << "ended by " << DescribeEnd(end.status) << ", expected exit code " << c.exitCode;
-  }
-  if (c.waitsOutTheBound) {
-    EXPECT_GE(end.seconds, 0.9 * kShortBoundMs / 1000) << "ended before the bound";
-  }
-  EXPECT_LT(end.seconds, kQuickSeconds) << "took " << end.seconds << " s";
-}
-
 std::vector<std::string> LogNames(int count) {
   std::vector<std::string> names;
   for (int n = 1; n <= count; ++n) names.push_back(LogName(n).substr(std::strlen("errorlogs/")));
@@ -766,10 +530,10 @@ std::vector<std::string> LogNames(int count) {
 
 TEST_P(CrashTest, LeavesOneLogAndEndsAsItWould) {
   const CrashCase& c = GetParam();
-  const ChildEnd end = RunChild(c);
+  const ChildEnd end = RunCase(c);
   ASSERT_FALSE(end.hung) << "the child was still running after " << kHangGuardSeconds << " s";
   if (CouldNotSetUp(end)) GTEST_SKIP() << "this system does not allow the case's set-up";
-  ExpectEnd(c, end);
+  ExpectEnd(end, c.endSignal, c.exitCode, c.waitsOutTheBound);
 
   const std::vector<std::string> logs =
       ListFolder(c.folder == nullptr ? "errorlogs" : std::string(c.folder) + "/errorlogs");
@@ -838,16 +602,6 @@ std::string RunCommand(const std::string& command) {
   return output;
 }
 
-std::vector<Frame> FramesOf(const std::string& text) {
-  std::vector<Frame> frames;
-  for (const std::string& line : Lines(text)) {
-    Frame frame;
-    if (line == "Function trace:") break;
-    if (ParseFrame(line, &frame)) frames.push_back(frame);
-  }
-  return frames;
-}
-
 // The function addr2line names at a frame's module and offset.
 std::string FunctionAt(const Frame& frame) {
   const std::string output =
@@ -881,7 +635,7 @@ void ExpectReplacedModule(const std::string& text) {
   const std::vector<Frame> frames = FramesOf(text);
   ASSERT_FALSE(frames.empty()) << text;
   EXPECT_EQ(frames[0].module, ReplacedPluginPath()) << text;
-  EXPECT_TRUE(frames[0].replaced) << text;
+  EXPECT_TRUE(frames[0].Marked("replaced on disk")) << text;
   EXPECT_EQ(FunctionAt(frames[0]), "crash_plugin_crash") << text;
 }
 
@@ -1019,9 +773,9 @@ class HandlerInTrouble : public CrashTest {};
 
 TEST_P(HandlerInTrouble, StillEndsBySignal) {
   const CrashCase& c = GetParam();
-  const ChildEnd end = RunChild(c);
+  const ChildEnd end = RunCase(c);
   ASSERT_FALSE(end.hung) << "the child was still running after " << kHangGuardSeconds << " s";
-  ExpectEnd(c, end);
+  ExpectEnd(end, c.endSignal, c.exitCode, c.waitsOutTheBound);
   const std::vector<std::string> logs = ListFolder("errorlogs");
   ASSERT_EQ(logs, std::vector<std::string>{"errorlog00001.txt"});
   EXPECT_EQ(ReadFile(LogName(1)), "");
@@ -1053,7 +807,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HandlerInTrouble, ::testing::ValuesIn(kTroubleCa
 // the crashed call had not yet taken.
 TEST_F(CrashTest, CrashInsideTheHostsErrorLog) {
   const CrashCase c{"inside_error_log", CrashInsideErrorLog, SIGSEGV, 0, "Error:Crash: SIGSEGV (address not mapped)"};
-  const ChildEnd end = RunChild(c);
+  const ChildEnd end = RunCase(c);
   ASSERT_FALSE(end.hung);
   EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGSEGV) << DescribeEnd(end.status);
   ASSERT_EQ(ListFolder("errorlogs"), (std::vector<std::string>{"errorlog00001.txt", "errorlog00002.txt"}));
@@ -1073,7 +827,7 @@ TEST_F(CrashTest, CrashInsideTheHostsErrorLog) {
 // function that crashed.
 TEST_F(CrashTest, Addr2lineNamesTheCrashingFunction) {
   const CrashCase c = kCases[0];
-  ASSERT_FALSE(RunChild(c).hung);
+  ASSERT_FALSE(RunCase(c).hung);
   const std::vector<std::string> lines = Lines(ReadFile(LogName(1)));
   std::string module;
   std::string offset;
@@ -1111,7 +865,7 @@ TEST_F(CrashTest, OrdinaryLogsNeverTouchTheCrashFolder) {
   CrashCase c = kCases[0];
   c.crash = ManyLogsThenNullDereference;
   c.folder = "crashes";
-  ASSERT_FALSE(RunChild(c).hung);
+  ASSERT_FALSE(RunCase(c).hung);
   const std::vector<std::string> crashLogs = ListFolder("crashes/errorlogs");
   ASSERT_EQ(crashLogs.size(), 1u) << ::testing::PrintToString(crashLogs);
   EXPECT_EQ(ReadFile("crashes/errorlogs/" + crashLogs[0]).rfind("Error:Crash: SIGSEGV", 0), 0u);
@@ -1135,7 +889,7 @@ TEST_F(CrashTest, OrdinaryLogsNeverTouchTheCrashFolder) {
 TEST_F(CrashTest, StandardErrorSaysWhenNoLogCouldBeWritten) {
   CrashCase c = kCases[0];
   c.setUp = BlockLogFolder;
-  ASSERT_FALSE(RunChild(c).hung);
+  ASSERT_FALSE(RunCase(c).hung);
   EXPECT_EQ(LastOtraceLine("stderr.txt"), "otrace: no crash log could be written in " + RealPath(".") + "/errorlogs");
 }
 
@@ -1177,24 +931,14 @@ void* AlternateStackSize(void*) {
 // Runs in a child, so that the test program's own signal state is left alone.
 template <typename Body>
 void InChild(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  bool ended = false;
-  for (int waited = 0; waited < kHangGuardSeconds * 100 && !ended; ++waited) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    const struct timespec tick = {0, 10 * 1000 * 1000};
-    if (!ended) nanosleep(&tick, nullptr);
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(ended) << "the child was still running after " << kHangGuardSeconds << " s";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeEnd(status);
+  const ChildEnd end = RunChild(
+      [&body] {
+        body();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ChildStandardError::kInherited);
+  EXPECT_FALSE(end.hung) << "the child was still running after " << kHangGuardSeconds << " s";
+  EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << DescribeEnd(end.status);
 }
 
 TEST(InstallTest, RemovePutsBackOnlyWhatIsStillOurs) {

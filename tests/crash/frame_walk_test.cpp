@@ -3,118 +3,32 @@
 // run time with no unwind information. Each case crashes a forked child
 // with the handler installed and reads its log. The code the children run
 // is mapped by the test before the fork, so its addresses are known here.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "allocation_counter.h"
+#include "crash_harness.h"
 #include "fixture.h"
 #include "frame_walk_sites.h"
 #include "otrace.h"
 #include "otrace_crash.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer would take these signals first and report them itself.
-extern "C" const char* __asan_default_options() {
-  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:handle_sigtrap=0:"
-         "allow_user_segv_handler=1";
-}
-#endif
-
 namespace otrace_test {
 namespace {
 
-constexpr int kHangGuardSeconds = 60;
-constexpr double kQuickSeconds = 5.0;
-
 // ---- The log's frame lines ----------------------------------------------------
-
-// "#<n>[..#<m>] 0x<address> <module>+0x<offset>[ <name>+0x<offset>][ (<mark>)]..."
-// or "#<n> 0x<address> ?[ (<mark>)]".
-struct LogFrame {
-  int index = -1;
-  std::string address;
-  std::string module;  // empty for "?"
-  std::string name;    // empty when not named
-  std::string nameOffset;
-  std::vector<std::string> marks;  // "interrupted", "found by scanning", ... ("N times" too)
-};
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool IsHex(const std::string& text) {
-  return text.size() > 2 && text.compare(0, 2, "0x") == 0 && text.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
-}
-
-// "<text>+0x<hex>": the text and the hex.
-bool SplitOffset(const std::string& field, std::string* before, std::string* offset) {
-  const std::size_t plus = field.rfind("+0x");
-  if (plus == std::string::npos || plus == 0 || !IsHex(field.substr(plus + 1))) return false;
-  *before = field.substr(0, plus);
-  *offset = field.substr(plus + 1);
-  return true;
-}
-
-bool ParseFrame(const std::string& line, LogFrame* frame) {
-  if (line.size() < 2 || line[0] != '#') return false;
-  const std::size_t space = line.find(' ');
-  const std::size_t second = space == std::string::npos ? space : line.find(' ', space + 1);
-  if (second == std::string::npos) return false;
-  const std::string index = line.substr(1, std::min(space, line.find("..")) - 1);
-  if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos) return false;
-  frame->index = std::stoi(index);
-  frame->address = line.substr(space + 1, second - space - 1);
-  if (!IsHex(frame->address)) return false;
-  std::string where = line.substr(second + 1);
-  // The marks, from the end.
-  while (!where.empty() && where.back() == ')') {
-    const std::size_t open = where.rfind(" (");
-    if (open == std::string::npos) return false;
-    frame->marks.insert(frame->marks.begin(), where.substr(open + 2, where.size() - open - 3));
-    where.resize(open);
-  }
-  if (where == "?") return true;
-  std::string offset;
-  const std::size_t nameAt = where.rfind(' ');
-  if (nameAt != std::string::npos && SplitOffset(where.substr(nameAt + 1), &frame->name, &frame->nameOffset) &&
-      SplitOffset(where.substr(0, nameAt), &frame->module, &offset)) {
-    return true;
-  }
-  frame->name.clear();
-  frame->nameOffset.clear();
-  return SplitOffset(where, &frame->module, &offset);
-}
-
-std::vector<LogFrame> FramesOf(const std::string& text) {
-  std::vector<LogFrame> frames;
-  for (const std::string& line : Lines(text)) {
-    if (line == "Function trace:") break;
-    LogFrame frame;
-    if (ParseFrame(line, &frame)) frames.push_back(frame);
-  }
-  return frames;
-}
 
 std::string Hex(uintptr_t value) {
   char text[32];
@@ -122,7 +36,6 @@ std::string Hex(uintptr_t value) {
   return text;
 }
 
-using Marks = std::vector<std::string>;
 const Marks kNoMark;
 const Marks kInterrupted{"interrupted"};
 const Marks kScanned{"found by scanning"};
@@ -131,37 +44,16 @@ const Marks kScanned{"found by scanning"};
 
 std::atomic<long>* sharedCount;
 
-struct ChildEnd {
-  int status = 0;
-  bool hung = false;
-  double seconds = 0.0;
-};
-
-ChildEnd RunChild(void (*crash)(void*), void* argument) {
-  ChildEnd end;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    CountAllocationsInto(sharedCount);
-    const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(97);
-    if (OInstallCrashHandler() != 0) _exit(90);
-    OLogFunctionTrace("frame_walk", nullptr);
-    crash(argument);
-    _exit(91);
-  }
-  for (int waited = 0; waited < kHangGuardSeconds * 100; ++waited) {
-    if (waitpid(pid, &end.status, WNOHANG) == pid) break;
-    const struct timespec tick = {0, 10 * 1000 * 1000};
-    nanosleep(&tick, nullptr);
-    end.hung = waited + 1 == kHangGuardSeconds * 100;
-  }
-  if (end.hung) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &end.status, 0);
-  }
-  end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return end;
+// The crash in a child, its standard error in stderr.txt.
+ChildEnd RunCrash(void (*crash)(void*), void* argument) {
+  return RunChild(
+      [crash, argument] {
+        CountAllocationsInto(sharedCount);
+        if (OInstallCrashHandler() != 0) _exit(90);
+        OLogFunctionTrace("frame_walk", nullptr);
+        crash(argument);
+      },
+      ChildStandardError::kToFile);
 }
 
 class FrameWalk : public ::testing::Test {
@@ -181,20 +73,19 @@ class FrameWalk : public ::testing::Test {
 
   // Runs the child, which must end by `signal` with one crash log, and
   // returns the log's frames.
-  std::vector<LogFrame> CrashLog(void (*crash)(void*), void* argument, int signal, std::string* text) {
-    const ChildEnd end = RunChild(crash, argument);
+  std::vector<Frame> CrashLog(void (*crash)(void*), void* argument, int signal, std::string* text) {
+    const ChildEnd end = RunCrash(crash, argument);
     EXPECT_FALSE(end.hung) << "the child was still running after " << kHangGuardSeconds << " s";
-    EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == signal)
-        << "status " << end.status << ", expected signal " << strsignal(signal);
-    EXPECT_LT(end.seconds, kQuickSeconds);
+    ExpectEnd(end, signal, 0, false);
     EXPECT_EQ(ListFolder("errorlogs"), std::vector<std::string>{"errorlog00001.txt"});
     *text = ReadFile(LogName(1));
     if (AllocationCountingAvailable()) {
       EXPECT_EQ(sharedCount->load(), 0) << "allocations after the crash";
     }
-    const std::vector<LogFrame> frames = FramesOf(*text);
+    const std::vector<Frame> frames = FramesOf(*text);
     for (std::size_t i = 0; i < frames.size(); ++i) {
       EXPECT_EQ(frames[i].index, static_cast<int>(i)) << *text;
+      EXPECT_EQ(frames[i].last, frames[i].index) << "no run of identical frames here:\n" << *text;
     }
     return frames;
   }
@@ -209,17 +100,14 @@ void AbortingHostHandler(int) { abort(); }
 // The host's own handler, installed after ours, takes the SIGSEGV; its
 // abort() is what the log is written for.
 void FaultUnderAbortingHostHandler(void*) {
-  struct sigaction host;
-  std::memset(&host, 0, sizeof host);
-  host.sa_handler = AbortingHostHandler;
-  if (sigaction(SIGSEGV, &host, nullptr) != 0) _exit(97);
+  if (!SetHandler(SIGSEGV, AbortingHostHandler)) _exit(kCannotSetUp);
   StartCountingAllocations();
   frame_walk_call_fault_at_entry();
 }
 
 TEST_F(FrameWalk, TheFunctionASignalInterruptedIsNamedAtItsOwnAddress) {
   std::string text;
-  const std::vector<LogFrame> frames = CrashLog(FaultUnderAbortingHostHandler, nullptr, SIGABRT, &text);
+  const std::vector<Frame> frames = CrashLog(FaultUnderAbortingHostHandler, nullptr, SIGABRT, &text);
   ASSERT_FALSE(frames.empty()) << text;
   EXPECT_EQ(text.rfind("Error:Crash: SIGABRT (", 0), 0u) << text;
   // abort() itself is the crash site, which is never marked.
@@ -292,7 +180,7 @@ void RunCode(void* argument) {
 // The frames from `from` on: frame_walk_run, found by scanning, and after
 // it frames found by unwinding again, up to main, none marked, and no frame
 // in the decoy.
-void ExpectBackInTheProgram(const std::vector<LogFrame>& frames, std::size_t from, const std::string& text) {
+void ExpectBackInTheProgram(const std::vector<Frame>& frames, std::size_t from, const std::string& text) {
   ASSERT_LT(from, frames.size()) << text;
   EXPECT_EQ(frames[from].name, "frame_walk_run") << text;
   EXPECT_EQ(frames[from].marks, kScanned) << text;
@@ -302,7 +190,7 @@ void ExpectBackInTheProgram(const std::vector<LogFrame>& frames, std::size_t fro
     reachedMain = reachedMain || frames[i].name == "main";
   }
   EXPECT_TRUE(reachedMain) << text;
-  for (const LogFrame& frame : frames) EXPECT_NE(frame.name, "frame_walk_decoy") << text;
+  for (const Frame& frame : frames) EXPECT_NE(frame.name, "frame_walk_decoy") << text;
 }
 
 TEST_F(FrameWalk, CodeWithoutUnwindInformationIsWalkedThrough) {
@@ -339,7 +227,7 @@ TEST_F(FrameWalk, CodeWithoutUnwindInformationIsWalkedThrough) {
     CodeCall run{outer, inner, frame_walk_decoy()};
 
     std::string text;
-    const std::vector<LogFrame> frames = CrashLog(RunCode, &run, SIGSEGV, &text);
+    const std::vector<Frame> frames = CrashLog(RunCode, &run, SIGSEGV, &text);
     RemoveFile(LogName(1));
     if (frames.size() <= c.start.size()) {
       ADD_FAILURE() << "the walk ended early:\n" << text;
@@ -374,7 +262,7 @@ TEST_F(FrameWalk, TheScanEndsWithTheStack) {
   CodeCall run{faulting, code.At(2 * page - 64), nullptr};
 
   std::string text;
-  const std::vector<LogFrame> frames = CrashLog(RunCode, &run, SIGSEGV, &text);
+  const std::vector<Frame> frames = CrashLog(RunCode, &run, SIGSEGV, &text);
   ASSERT_EQ(frames.size(), 1u) << text;
   EXPECT_EQ(frames[0].address, Hex(reinterpret_cast<uintptr_t>(faulting) + 5)) << text;
   EXPECT_EQ(frames[0].module, "") << text;

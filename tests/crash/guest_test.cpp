@@ -6,13 +6,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
-#include <stddef.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -24,7 +21,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,25 +29,16 @@
 #include <string>
 #include <vector>
 
+#include "crash_harness.h"
 #include "crash_sites.h"
 #include "fixture.h"
 #include "otrace.h"
 #include "otrace_crash.h"
 #include "write_hook.h"
 
-extern "C" void otrace_crash_set_time_bound_ms(unsigned ms);
-
 namespace otrace_test {
 namespace {
 
-// Hang guard only: every case ends in well under a second, or, for the
-// cases that wait out a bound, about a second.
-constexpr int kHangGuardSeconds = 20;
-// "At once": well within the usual 10-second bound.
-constexpr double kQuickSeconds = 5.0;
-constexpr unsigned kShortBoundMs = 1000;
-constexpr int kCannotSetUp = 97;
-constexpr int kHostExitCode = 42;
 constexpr int kRecoveries = 2000;
 
 // What the host's handlers note, in memory the parent reads after the child
@@ -62,7 +49,6 @@ struct Notes {
   std::atomic<int> logExistedAtHostCall;
   std::atomic<int> reportDone;
   std::atomic<int> onAlternateStack;
-  int errnoSeen;
 };
 Notes* notes;
 
@@ -70,14 +56,6 @@ void Sleep(long ms) {
   struct timespec delay = {ms / 1000, (ms % 1000) * 1000000L};
   while (syscall(SYS_nanosleep, &delay, &delay) != 0 && errno == EINTR) {
   }
-}
-
-void SetHandler(int sig, void (*handler)(int, siginfo_t*, void*), int flags = 0) {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_sigaction = handler;
-  action.sa_flags = SA_SIGINFO | flags;
-  (void)sigaction(sig, &action, nullptr);
 }
 
 void SetDefault(int sig) { signal(sig, SIG_DFL); }
@@ -98,37 +76,15 @@ void StartSleeper() {
 
 // ---- Sandboxes: raw seccomp filters -------------------------------------------------
 
-bool LoadFilter(std::vector<struct sock_filter> filter, unsigned flags) {
-  struct sock_fprog program;
-  program.len = static_cast<unsigned short>(filter.size());
-  program.filter = filter.data();
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program) == 0;
-}
-
-struct sock_filter LoadNumber() { return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)); }
-struct sock_filter Return(unsigned what) { return BPF_STMT(BPF_RET | BPF_K, what); }
-
-// One system call gets `what`; the rest are allowed.
-void FilterOne(long number, unsigned what, unsigned flags = 0) {
-  if (!LoadFilter({LoadNumber(), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1), Return(what),
-                   Return(SECCOMP_RET_ALLOW)},
-                  flags)) {
-    _exit(kCannotSetUp);
-  }
-}
-
 // read, write and exit only (and, where asked, sigreturn); EPERM for the
 // rest.
 void FilterAllowListed(unsigned flags, bool sigreturn = false) {
   const unsigned also = sigreturn ? SYS_rt_sigreturn : SYS_read;
-  if (!LoadFilter({LoadNumber(), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_read, 4, 0),
-                   BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 3, 0),
-                   BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit, 2, 0), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, also, 1, 0),
-                   Return(SECCOMP_RET_ERRNO | EPERM), Return(SECCOMP_RET_ALLOW)},
-                  flags)) {
-    _exit(kCannotSetUp);
-  }
+  LoadFilter({LoadCallNumber(), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_read, 4, 0),
+              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 3, 0), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_exit, 2, 0),
+              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, also, 1, 0), ReturnAction(SECCOMP_RET_ERRNO | EPERM),
+              ReturnAction(SECCOMP_RET_ALLOW)},
+             flags);
 }
 
 void RefuseSigactionThenCrash() {
@@ -146,22 +102,13 @@ void StrictModeThenCrash() {
   crash_site_null_dereference();
 }
 
-// A server's worker: the main thread goes on serving meanwhile.
-void StrictModeInThreadThatNeverInstalled() {
+// A server's worker, which installs the handler itself first when
+// WorkerInstalls: the main thread goes on serving meanwhile.
+template <bool WorkerInstalls>
+void StrictModeInThread() {
   pthread_t thread;
   if (pthread_create(&thread, nullptr, [](void*) -> void* {
-        StrictModeThenCrash();
-        return nullptr;
-      }, nullptr) != 0) {
-    _exit(95);
-  }
-  for (;;) pause();
-}
-
-void StrictModeInThreadThatInstalled() {
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, [](void*) -> void* {
-        if (OInstallCrashHandler() != 0) _exit(kCannotSetUp);
+        if (WorkerInstalls && OInstallCrashHandler() != 0) _exit(kCannotSetUp);
         StrictModeThenCrash();
         return nullptr;
       }, nullptr) != 0) {
@@ -186,8 +133,6 @@ void AllowListOnAllThreadsThenCrash() {
 }
 
 // ---- Threads that shut down, and what the process writes to --------------------------
-
-void ShortBound() { otrace_crash_set_time_bound_ms(kShortBoundMs); }
 
 // Standard error a pipe that nobody reads, full: the line after the log
 // blocks.
@@ -421,11 +366,7 @@ void CrashReport(int sig, siginfo_t*, void*) {
 
 void InstallCrashReport() {
   SetHandler(SIGSEGV, CrashReport);
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = ScribbleOnAlternateStack;
-  action.sa_flags = SA_ONSTACK;
-  (void)sigaction(SIGUSR1, &action, nullptr);
+  SetHandler(SIGUSR1, ScribbleOnAlternateStack, SA_ONSTACK);
 }
 
 void CountThenExit(int, siginfo_t*, void*) {
@@ -443,9 +384,6 @@ void InstallExitingHandler() { SetHandler(SIGSEGV, CountThenExit); }
 // the process.
 void InstallResettingHandler() { SetHandler(SIGSEGV, CountThenDefault); }
 void InstallExitingHandlerOnAlternateStack() { SetHandler(SIGSEGV, CountThenDefault, SA_ONSTACK); }
-
-void StackOverflow() { (void)crash_site_recurse(0); }
-void NullDereference() { crash_site_null_dereference(); }
 
 void AbortFromHandler(int, siginfo_t*, void*) {
   NoteHostCall();
@@ -478,7 +416,6 @@ void SleeperThenCrash() {
 }
 
 void InstallReturningAbortHandler() { SetHandler(SIGABRT, CountOnly); }
-void Abort() { std::abort(); }
 
 // For every signal the handler covers: a host's handler that hands the
 // crash on, resetting its action and raising the signal again.
@@ -493,13 +430,8 @@ void InstallHandOn() {
   SetHandler(Sig, HandOn);
 }
 
-void RaiseBusError() { (void)raise(SIGBUS); }
-void DivideByZero() { (void)crash_site_divide_by_zero(7); }
-void TrapInstruction() { crash_site_trap_instruction(); }
-void Breakpoint() { crash_site_breakpoint(); }
-
-void TrapDeniedCall() {
-  FilterOne(SYS_sysinfo, SECCOMP_RET_TRAP);
+void MakeDeniedCall() {
+  TrapDeniedCall();
   (void)write_hook_denied_call();
 }
 
@@ -513,11 +445,7 @@ void CallSavedHandler(int sig, siginfo_t* info, void* context) {
 }
 
 void InstallAfterOursThenAgain() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_sigaction = CallSavedHandler;
-  action.sa_flags = SA_SIGINFO;
-  (void)sigaction(SIGSEGV, &action, &saved);
+  SetHandler(SIGSEGV, CallSavedHandler, 0, &saved);
   if (OInstallCrashHandler() != 0) _exit(kCannotSetUp);
   crash_site_null_dereference();
 }
@@ -607,64 +535,16 @@ struct GuestCase {
 
 void PrintTo(const GuestCase& c, std::ostream* os) { *os << c.name; }
 
-struct ChildEnd {
-  int status = 0;
-  bool hung = false;
-  double seconds = 0.0;
-  std::string err;  // what the child wrote on standard error
-};
-
-ChildEnd RunChild(const GuestCase& c) {
-  ChildEnd end;
-  int err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) return end;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (dup2(err[1], STDERR_FILENO) < 0) _exit(kCannotSetUp);
-    if (c.before != nullptr) c.before();
-    if (c.installHere && OInstallCrashHandler() != 0) _exit(90);
-    OLogFunctionTrace("main", nullptr);
-    OLogFunctionTrace("step_one", nullptr);
-    OLogFunctionTrace(c.name, nullptr);
-    c.run();
-    _exit(91);
-  }
-  close(err[1]);
-  bool ended = false;
-  for (;;) {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!ended && waitpid(pid, &end.status, WNOHANG) == pid) {
-      ended = true;
-      end.seconds = seconds;
-    }
-    if (!ended && seconds > kHangGuardSeconds) {
-      end.hung = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &end.status, 0);
-      ended = true;
-    }
-    struct pollfd readable = {err[0], POLLIN, 0};
-    if (poll(&readable, 1, 10) > 0) {
-      char chunk[4096];
-      const ssize_t got = read(err[0], chunk, sizeof chunk);
-      if (got > 0) {
-        end.err.append(chunk, static_cast<std::size_t>(got));
-        continue;
-      }
-      if (ended) break;  // the pipe's writers have all gone
-    } else if (ended && seconds > end.seconds + 1.0) {
-      break;  // a thread of the child's keeps it open: enough
-    }
-  }
-  close(err[0]);
-  return end;
-}
-
-std::string DescribeEnd(int status) {
-  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
-  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
-  return "status " + std::to_string(status);
+// The case in a child, its standard error captured.
+ChildEnd RunCase(const GuestCase& c) {
+  return RunChild(
+      [&c] {
+        if (c.before != nullptr) c.before();
+        if (c.installHere && OInstallCrashHandler() != 0) _exit(90);
+        LeaveBreadcrumbs(c.name);
+        c.run();
+      },
+      ChildStandardError::kCaptured);
 }
 
 std::string OtraceLines(const std::string& err) {
@@ -690,24 +570,10 @@ class GuestTest : public ::testing::TestWithParam<GuestCase> {
 
 TEST_P(GuestTest, EndsAsTheHostMeantWithOneLogAtMost) {
   const GuestCase& c = GetParam();
-  const ChildEnd end = RunChild(c);
+  const ChildEnd end = RunCase(c);
   ASSERT_FALSE(end.hung) << "the host was still running after " << kHangGuardSeconds << " s";
-  if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == kCannotSetUp) {
-    GTEST_SKIP() << "this system does not allow the case's set-up (seccomp, say)";
-  }
-  if (c.endSignal != 0) {
-    EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == c.endSignal)
-        << "ended by " << DescribeEnd(end.status) << ", expected signal " << strsignal(c.endSignal) << "\n"
-        << end.err;
-  } else {
-    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == c.exitCode)
-        << "ended by " << DescribeEnd(end.status) << ", expected exit code " << c.exitCode << "\n"
-        << end.err;
-  }
-  EXPECT_LT(end.seconds, kQuickSeconds) << "took " << end.seconds << " s";
-  if (c.waitsOutTheBound) {
-    EXPECT_GE(end.seconds, 0.9 * kShortBoundMs / 1000) << "ended before the bound";
-  }
+  if (CouldNotSetUp(end)) GTEST_SKIP() << "this system does not allow the case's set-up (seccomp, say)";
+  ExpectEnd(end, c.endSignal, c.exitCode, c.waitsOutTheBound);
 
   const std::vector<std::string> logs = ListFolder("errorlogs");
   if (c.logs == 0 && !c.emptyLog) {
@@ -767,9 +633,9 @@ const GuestCase kSandboxCases[] = {
     {"refused_sigaction_abort", nullptr, RefuseSigactionThenAbort, SIGSEGV, 0, 1, "Error:Crash: SIGABRT (", kWritten},
     // The thread is killed at its first call: nothing is written.
     {"strict_mode", nullptr, StrictModeThenCrash, SIGSEGV, 0, 0, nullptr, kNothing},
-    {"strict_mode_thread_installed", nullptr, StrictModeInThreadThatInstalled, SIGSEGV, 0, 0, nullptr, kNothing},
+    {"strict_mode_thread_installed", nullptr, StrictModeInThread<true>, SIGSEGV, 0, 0, nullptr, kNothing},
     // Its id unknown to the handler, which could not ask: the bound.
-    {"strict_mode_thread_never_installed", ShortBound, StrictModeInThreadThatNeverInstalled, SIGSEGV, 0, 0, nullptr,
+    {"strict_mode_thread_never_installed", ShortBound, StrictModeInThread<false>, SIGSEGV, 0, 0, nullptr,
      kNothing, true},
     {"allow_list", nullptr, AllowListThenCrash, SIGSEGV, 0, 0, nullptr, kNoneWritten},
     {"allow_list_with_sigreturn", nullptr, AllowListWithSigreturnThenCrash, SIGSEGV, 0, 0, nullptr, kNoneWritten},
@@ -856,10 +722,10 @@ const GuestCase kHostFirstCases[] = {
      CalledOnceBeforeTheLog},
     {"hand_on_sigtrap", InstallHandOn<SIGTRAP>, Breakpoint, SIGTRAP, 0, 1, "Error:Crash: SIGTRAP (", kWritten, false,
      CalledOnceBeforeTheLog},
-    {"hand_on_sigsys", InstallHandOn<SIGSYS>, TrapDeniedCall, SIGSYS, 0, 1,
+    {"hand_on_sigsys", InstallHandOn<SIGSYS>, MakeDeniedCall, SIGSYS, 0, 1,
      "Error:Crash: SIGSYS (system call refused by seccomp)", kWritten, false, CalledOnceBeforeTheLog},
     // No handler before ours: the code of a seccomp trap in words.
-    {"sigsys_without_handler", nullptr, TrapDeniedCall, SIGSYS, 0, 1,
+    {"sigsys_without_handler", nullptr, MakeDeniedCall, SIGSYS, 0, 1,
      "Error:Crash: SIGSYS (system call refused by seccomp)", kWritten},
     {"slow_recoveries", InstallSlowBarrier, SlowRecoveriesInTwoThreads, 0, 0, 0, nullptr, kNothing, false,
      RecoveredTwice},
